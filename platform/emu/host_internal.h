@@ -1,0 +1,34 @@
+// host_internal.h - what the pieces of the emulated host share among
+// themselves (the loader, the heap registry, the per-module instance stub).
+// Not for drivers: they use host.h.
+#pragma once
+
+#include <string>
+
+#include "platform/host.h"
+
+namespace korvan::host::detail {
+
+// Aborts, naming the service, when called on a thread that is not the
+// host's (the one that last called Reset()).
+void CheckThread(const char* service);
+
+// Sets the text that LastError() returns.
+void SetLastError(std::string text);
+
+// Data segments: one per loaded module, each holding at most one local heap.
+WORD NewDataSegment();                 // a fresh nonzero selector, no heap yet
+void ReleaseDataSegment(WORD wSegment);  // drops the segment and its heap
+
+// The heap services, on an explicit data segment (the instance stub linked
+// into each module supplies the module's own segment).
+BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd);
+HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes);
+void* HeapLock(WORD wSegment, HLOCAL hMem);
+BOOL HeapUnlock(WORD wSegment, HLOCAL hMem);
+void HeapUnlockSegment(WORD wSegment);  // the segment may move and grow
+
+// Kills every live timer whose callback address lies in [lo, hi).
+void KillTimersIn(const void* lo, const void* hi);
+
+}  // namespace korvan::host::detail
