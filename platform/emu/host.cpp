@@ -1,0 +1,479 @@
+// host.cpp - the emulated USER: clock, timers, windows, messages and the
+// message loop, plus the host's thread guard.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "platform/emu/host_internal.h"
+#include "platform/emu/state.h"
+
+namespace korvan::host {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// More posted messages than this means a runaway producer; PostMessage fails.
+constexpr std::size_t kMaxPosted = 1u << 20;
+
+struct Timer {
+  WORD id;
+  WORD interval;
+  Millis armedAt;
+  Millis nextFire;
+  TIMERPROC proc;
+};
+
+struct Posted {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+
+struct State {
+  Options options;
+  Millis virtualNow = 0;
+  Clock::time_point realStart = Clock::now();
+  std::vector<Timer> timers;  // oldest first
+  WORD nextTimerId = 1;
+  std::map<HWND, std::shared_ptr<WindowProc>> windows;
+  WORD nextWindow = 0x0100;
+  std::deque<Posted> posted;
+  std::map<std::pair<Millis, std::uint64_t>, std::function<void()>> actions;
+  std::uint64_t actionSeq = 0;
+  std::vector<bool> sent;  // kind of each procedure call in progress
+  unsigned depth = 0;
+  RunStatus halt = RunStatus::Ok;
+  std::string lastError;
+  Millis instant = 0;
+  unsigned dispatchesAtInstant = 0;
+  Spy spy;
+};
+
+State& G() {
+  static State s;
+  return s;
+}
+
+std::atomic<std::thread::id> gHostThread{};
+
+void Halt(RunStatus status, std::string text) {
+  State& g = G();
+  if (g.halt != RunStatus::Ok) return;
+  g.halt = status;
+  g.lastError = std::move(text);
+}
+
+// Tick instants: k*R ms of run time, or floor(k * 54.925) for the original
+// 55 ms tick. The first tick instant at or after `target`.
+Millis TickAtOrAfter(Millis target, unsigned resolution) {
+  using U = unsigned __int128;
+  const U num = resolution == 55 ? 54925 : resolution;
+  const U den = resolution == 55 ? 1000 : 1;
+  const U k = (U{target} * den + num - 1) / num;
+  const U t = k * num / den;
+  return t > U{~Millis{0}} ? ~Millis{0} : static_cast<Millis>(t);
+}
+
+Millis NextFire(Millis armed, WORD interval) {
+  const unsigned r = G().options.resolution;
+  const Millis due = armed + interval;
+  if (r == 0) return due;
+  return TickAtOrAfter(std::max(due, armed + 1), r);
+}
+
+// Marks a procedure call in progress as sent or dispatched from the loop.
+class CallScope {
+ public:
+  explicit CallScope(bool sent) { G().sent.push_back(sent); }
+  ~CallScope() { G().sent.pop_back(); }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
+};
+
+class DepthScope {
+ public:
+  DepthScope() { ++G().depth; }
+  ~DepthScope() { --G().depth; }
+  DepthScope(const DepthScope&) = delete;
+  DepthScope& operator=(const DepthScope&) = delete;
+};
+
+WORD NewTimerId() {
+  State& g = G();
+  for (;;) {
+    const WORD id = g.nextTimerId;
+    g.nextTimerId = id == 0xFFFF ? WORD{1} : static_cast<WORD>(id + 1);
+    if (std::none_of(g.timers.begin(), g.timers.end(), [id](const Timer& t) { return t.id == id; }))
+      return id;
+  }
+}
+
+enum class Due { Nothing, Action, Message, Timer };
+
+Due NextDue(Millis now, std::size_t& timerIndex) {
+  State& g = G();
+  if (!g.actions.empty() && g.actions.begin()->first.first <= now) return Due::Action;
+  if (!g.posted.empty()) return Due::Message;
+  bool found = false;
+  for (std::size_t i = 0; i < g.timers.size(); ++i) {
+    if (g.timers[i].nextFire <= now && (!found || g.timers[i].nextFire < g.timers[timerIndex].nextFire)) {
+      timerIndex = i;
+      found = true;
+    }
+  }
+  return found ? Due::Timer : Due::Nothing;
+}
+
+// One dispatch of whatever is due now; false when nothing is.
+bool DispatchOne() {
+  State& g = G();
+  const Millis now = Now();
+  std::size_t ti = 0;
+  const Due due = NextDue(now, ti);
+  if (due == Due::Nothing) return false;
+
+  if (!g.options.realTime) {
+    if (now != g.instant) {
+      g.instant = now;
+      g.dispatchesAtInstant = 0;
+    }
+    if (++g.dispatchesAtInstant > kMaxDispatchesPerInstant) {
+      Halt(RunStatus::Stalled,
+           "virtual time cannot advance: " + std::to_string(kMaxDispatchesPerInstant) +
+               " dispatches at run time " + std::to_string(now) +
+               " ms (a timer of interval 0 at resolution 0 re-arms at the same instant forever)");
+      return true;
+    }
+  }
+
+  switch (due) {
+    case Due::Action: {
+      auto node = g.actions.extract(g.actions.begin());
+      CallScope scope(false);
+      node.mapped()();
+      break;
+    }
+    case Due::Message: {
+      const Posted m = g.posted.front();
+      g.posted.pop_front();
+      auto it = g.windows.find(m.hwnd);
+      if (it != g.windows.end()) {
+        std::shared_ptr<WindowProc> proc = it->second;
+        CallScope scope(false);
+        (*proc)(m.hwnd, m.message, m.wParam, m.lParam);
+      }
+      break;
+    }
+    case Due::Timer: {
+      Timer& t = g.timers[ti];
+      // Re-armed before the call, so a callback that kills it leaves none.
+      t.nextFire = NextFire(now, t.interval);
+      const WORD id = t.id;
+      const TIMERPROC proc = t.proc;
+      if (auto spy = g.spy.timerCallback) spy(proc, id);
+      CallScope scope(false);
+      proc(0, WM_TIMER, static_cast<INT16>(id), GetCurrentTime());
+      break;
+    }
+    case Due::Nothing:
+      break;
+  }
+  return true;
+}
+
+RunStatus Loop(Millis until, bool pendingOnly) {
+  State& g = G();
+  if (g.halt != RunStatus::Ok) return g.halt;
+  if (g.depth >= kMaxLoopDepth) {
+    Halt(RunStatus::TooDeep,
+         "message loops nested deeper than " + std::to_string(kMaxLoopDepth));
+    return g.halt;
+  }
+  DepthScope depth;
+  for (;;) {
+    if (g.halt != RunStatus::Ok) return g.halt;
+    if (DispatchOne()) continue;
+    const Millis now = Now();
+    if (pendingOnly || now >= until) return RunStatus::Ok;
+    Millis next = until;
+    if (!g.actions.empty()) next = std::min(next, g.actions.begin()->first.first);
+    for (const Timer& t : g.timers) next = std::min(next, t.nextFire);
+    if (next <= now) continue;
+    if (g.options.realTime) {
+      // In steps of at most an hour, so that a far deadline cannot overflow.
+      const Millis wake = std::min<Millis>(next, now + 3'600'000);
+      std::this_thread::sleep_until(g.realStart +
+                                    std::chrono::milliseconds(static_cast<std::int64_t>(wake)));
+    } else {
+      g.virtualNow = next;
+    }
+  }
+}
+
+}  // namespace
+
+// --- Run control --------------------------------------------------------------
+
+void Reset(const Options& options) {
+  gHostThread.store(std::this_thread::get_id());
+  State& g = G();
+  if (g.depth != 0) {
+    std::fprintf(stderr, "korvan host: Reset() called inside a message loop\n");
+    std::abort();
+  }
+  g = State{};
+  g.options = options;
+  if (g.options.realTime && g.options.resolution == 0) {
+    g.options.resolution = 1;
+    g.lastError = "resolution 0 (ideal timing) exists in virtual time only; real time uses 1 ms";
+    std::fprintf(stderr, "korvan host: %s\n", g.lastError.c_str());
+  }
+  g.realStart = Clock::now();
+  detail::ResetHeapRun();
+}
+
+const Options& GetOptions() {
+  detail::CheckThread("GetOptions");
+  return G().options;
+}
+
+void SetFailAllocAfter(long n) {
+  detail::CheckThread("SetFailAllocAfter");
+  G().options.failAllocAfter = n;
+}
+
+void SetTimerFailSpan(Millis from, Millis until) {
+  detail::CheckThread("SetTimerFailSpan");
+  G().options.setTimerFailFrom = from;
+  G().options.setTimerFailUntil = until;
+}
+
+void SetMaxTimers(unsigned n) {
+  detail::CheckThread("SetMaxTimers");
+  G().options.maxTimers = n;
+}
+
+void SetMoveEveryCall(bool on) {
+  detail::CheckThread("SetMoveEveryCall");
+  G().options.moveEveryCall = on;
+}
+
+Millis Now() {
+  detail::CheckThread("Now");
+  const State& g = G();
+  if (!g.options.realTime) return g.virtualNow;
+  return static_cast<Millis>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g.realStart).count());
+}
+
+// --- Windows -------------------------------------------------------------------
+
+HWND CreateWindow(WindowProc proc) {
+  detail::CheckThread("CreateWindow");
+  State& g = G();
+  if (!proc) {
+    g.lastError = "CreateWindow: no window procedure";
+    return 0;
+  }
+  if (g.windows.size() >= 0xFFFF) {
+    g.lastError = "CreateWindow: no window handles left";
+    return 0;
+  }
+  HWND h;
+  do {
+    h = g.nextWindow;
+    g.nextWindow = h == 0xFFFF ? HWND{1} : static_cast<HWND>(h + 1);
+  } while (g.windows.count(h) != 0);
+  g.windows.emplace(h, std::make_shared<WindowProc>(std::move(proc)));
+  return h;
+}
+
+BOOL DestroyWindow(HWND hwnd) {
+  detail::CheckThread("DestroyWindow");
+  State& g = G();
+  if (g.windows.erase(hwnd) == 0) return FALSE;
+  std::erase_if(g.posted, [hwnd](const Posted& m) { return m.hwnd == hwnd; });
+  return TRUE;
+}
+
+BOOL IsWindow(HWND hwnd) {
+  detail::CheckThread("IsWindow");
+  return G().windows.count(hwnd) != 0 ? TRUE : FALSE;
+}
+
+BOOL InSendMessage() {
+  detail::CheckThread("InSendMessage");
+  const State& g = G();
+  return !g.sent.empty() && g.sent.back() ? TRUE : FALSE;
+}
+
+// --- Message loop ----------------------------------------------------------------
+
+RunStatus RunUntil(Millis until) {
+  detail::CheckThread("RunUntil");
+  return Loop(until, false);
+}
+
+RunStatus RunFor(Millis duration) {
+  detail::CheckThread("RunFor");
+  return Loop(Now() + duration, false);
+}
+
+RunStatus RunPending() {
+  detail::CheckThread("RunPending");
+  return Loop(Now(), true);
+}
+
+void Stop() {
+  detail::CheckThread("Stop");
+  Halt(RunStatus::Stopped, "the run was stopped by Stop()");
+}
+
+std::string LastError() {
+  detail::CheckThread("LastError");
+  return G().lastError;
+}
+
+unsigned LoopDepth() {
+  detail::CheckThread("LoopDepth");
+  return G().depth;
+}
+
+void Busy(Millis ms) {
+  detail::CheckThread("Busy");
+  State& g = G();
+  if (g.options.realTime) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  } else {
+    g.virtualNow += ms;
+  }
+}
+
+void At(Millis t, std::function<void()> action) {
+  detail::CheckThread("At");
+  State& g = G();
+  if (!action) return;
+  g.actions.emplace(std::make_pair(t, ++g.actionSeq), std::move(action));
+}
+
+// --- Observation -------------------------------------------------------------------
+
+std::vector<TimerInfo> Timers() {
+  detail::CheckThread("Timers");
+  std::vector<TimerInfo> out;
+  for (const Timer& t : G().timers) out.push_back({t.id, t.interval, t.armedAt, t.nextFire, t.proc});
+  return out;
+}
+
+void SetSpy(Spy spy) {
+  detail::CheckThread("SetSpy");
+  G().spy = std::move(spy);
+}
+
+// --- Host internals ------------------------------------------------------------------
+
+namespace detail {
+
+void CheckThread(const char* service) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::thread::id host = gHostThread.load();
+  if (host == self) return;
+  if (host == std::thread::id{} && gHostThread.compare_exchange_strong(host, self)) return;
+  std::fprintf(stderr,
+               "korvan host: %s called on a thread that is not the host's (the one that last "
+               "called Reset()); the platform is single-threaded\n",
+               service);
+  std::abort();
+}
+
+void SetLastError(std::string text) { G().lastError = std::move(text); }
+
+void KillTimersIn(const void* lo, const void* hi) {
+  CheckThread("KillTimersIn");
+  const auto a = reinterpret_cast<std::uintptr_t>(lo);
+  const auto b = reinterpret_cast<std::uintptr_t>(hi);
+  std::erase_if(G().timers, [a, b](const Timer& t) {
+    const auto p = reinterpret_cast<std::uintptr_t>(t.proc);
+    return p >= a && p < b;
+  });
+}
+
+}  // namespace detail
+
+}  // namespace korvan::host
+
+// --- The USER services ---------------------------------------------------------------
+
+namespace korvan {
+
+using host::G;
+
+DWORD GetCurrentTime() {
+  host::detail::CheckThread("GetCurrentTime");
+  return static_cast<DWORD>(G().options.startTick + host::Now());
+}
+
+WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc) {
+  host::detail::CheckThread("SetTimer");
+  host::State& g = G();
+  const host::Millis now = host::Now();
+  WORD result = 0;
+  if (hwnd != 0 || lpTimerFunc == nullptr) {
+    g.lastError = "SetTimer: only timers without a window and with a callback exist here";
+  } else if (now >= g.options.setTimerFailFrom && now < g.options.setTimerFailUntil) {
+    // injected failure
+  } else if (g.timers.size() >= g.options.maxTimers || g.timers.size() >= 0xFFFF) {
+    // no timer left
+  } else {
+    result = host::NewTimerId();
+    g.timers.push_back({result, wElapse, now, host::NextFire(now, wElapse), lpTimerFunc});
+  }
+  if (auto spy = g.spy.setTimer) spy(wElapse, result);
+  return result;
+}
+
+BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
+  host::detail::CheckThread("KillTimer");
+  host::State& g = G();
+  if (auto spy = g.spy.killTimer) spy(wIDEvent);
+  if (hwnd != 0) return FALSE;
+  auto it = std::find_if(g.timers.begin(), g.timers.end(),
+                         [wIDEvent](const host::Timer& t) { return t.id == wIDEvent; });
+  if (it == g.timers.end()) return FALSE;
+  g.timers.erase(it);
+  return TRUE;
+}
+
+BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  host::detail::CheckThread("PostMessage");
+  host::State& g = G();
+  if (g.windows.count(hwnd) == 0) return FALSE;
+  if (g.posted.size() >= host::kMaxPosted) {
+    g.lastError = "PostMessage: the message queue is full";
+    std::fprintf(stderr, "korvan host: %s\n", g.lastError.c_str());
+    return FALSE;
+  }
+  g.posted.push_back({hwnd, message, wParam, lParam});
+  return TRUE;
+}
+
+LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  host::detail::CheckThread("SendMessage");
+  host::State& g = G();
+  auto it = g.windows.find(hwnd);
+  if (it == g.windows.end()) return 0;
+  std::shared_ptr<host::WindowProc> proc = it->second;
+  host::CallScope scope(true);
+  return (*proc)(hwnd, message, wParam, lParam);
+}
+
+}  // namespace korvan

@@ -1,0 +1,168 @@
+// segments.cpp - data segments and the local heap in each, with the fault
+// injection of LocalAlloc.
+#include <cstdio>
+#include <map>
+#include <memory>
+
+#include "platform/emu/host_internal.h"
+#include "platform/emu/state.h"
+#include "platform/heap.h"
+
+namespace korvan::host::detail {
+
+namespace {
+
+struct Segments {
+  std::map<WORD, std::unique_ptr<LocalHeap>> heaps;  // null until HeapInit
+  unsigned next = 0x20;
+  std::size_t releasedErrors = 0;  // errors of heaps already released this run
+  std::size_t otherErrors = 0;     // calls on segments that do not exist
+  long allocations = 0;            // blocks allocated this run
+};
+
+Segments& S() {
+  static Segments s;
+  return s;
+}
+
+void BadSegment(const char* service, WORD wSegment) {
+  ++S().otherErrors;
+  std::fprintf(stderr, "korvan heap 0x%04X: %s: no such data segment\n", wSegment, service);
+}
+
+// The heap of a segment, or null (reported) when there is none.
+LocalHeap* HeapOf(WORD wSegment, const char* service) {
+  auto it = S().heaps.find(wSegment);
+  if (it == S().heaps.end()) {
+    BadSegment(service, wSegment);
+    return nullptr;
+  }
+  if (!it->second) {
+    ++S().otherErrors;
+    std::fprintf(stderr, "korvan heap 0x%04X: %s: no local heap in this segment\n", wSegment,
+                 service);
+    return nullptr;
+  }
+  it->second->SetMoveEveryCall(GetOptions().moveEveryCall);
+  return it->second.get();
+}
+
+}  // namespace
+
+void ResetHeapRun() {
+  Segments& s = S();
+  s.releasedErrors = 0;
+  s.otherErrors = 0;
+  s.allocations = 0;
+  for (auto& [seg, heap] : s.heaps) {
+    if (heap) heap->ResetErrors();
+  }
+}
+
+WORD NewDataSegment() {
+  CheckThread("NewDataSegment");
+  Segments& s = S();
+  // Selectors look like the platform's (index << 3 | 7) and are not reused
+  // soon after release.
+  for (;;) {
+    const unsigned index = s.next;
+    s.next = s.next >= 0x1FFE ? 0x20 : s.next + 1;
+    const WORD sel = static_cast<WORD>(index << 3 | 7);
+    if (s.heaps.find(sel) == s.heaps.end()) {
+      s.heaps.emplace(sel, nullptr);
+      return sel;
+    }
+  }
+}
+
+void ReleaseDataSegment(WORD wSegment) {
+  CheckThread("ReleaseDataSegment");
+  Segments& s = S();
+  auto it = s.heaps.find(wSegment);
+  if (it == s.heaps.end()) return BadSegment("ReleaseDataSegment", wSegment);
+  if (it->second) s.releasedErrors += it->second->Errors();
+  s.heaps.erase(it);
+}
+
+BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd) {
+  CheckThread("LocalInit");
+  auto it = S().heaps.find(wSegment);
+  if (it == S().heaps.end()) return BadSegment("LocalInit", wSegment), FALSE;
+  if (it->second) {
+    // Reported and counted by the heap itself.
+    it->second->Init(wStart, wEnd);
+    return FALSE;
+  }
+  auto heap = std::make_unique<LocalHeap>(wSegment);
+  if (!heap->Init(wStart, wEnd)) {
+    S().otherErrors += heap->Errors();
+    return FALSE;
+  }
+  it->second = std::move(heap);
+  return TRUE;
+}
+
+HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes) {
+  CheckThread("LocalAlloc");
+  LocalHeap* heap = HeapOf(wSegment, "LocalAlloc");
+  if (heap == nullptr) return 0;
+  const long failAfter = GetOptions().failAllocAfter;
+  if (failAfter >= 0 && S().allocations >= failAfter) return 0;
+  const HLOCAL h = heap->Alloc(wFlags, wBytes);
+  if (h != 0) ++S().allocations;
+  return h;
+}
+
+void* HeapLock(WORD wSegment, HLOCAL hMem) {
+  CheckThread("LocalLock");
+  LocalHeap* heap = HeapOf(wSegment, "LocalLock");
+  return heap ? heap->Lock(hMem) : nullptr;
+}
+
+BOOL HeapUnlock(WORD wSegment, HLOCAL hMem) {
+  CheckThread("LocalUnlock");
+  LocalHeap* heap = HeapOf(wSegment, "LocalUnlock");
+  return heap ? heap->Unlock(hMem) : FALSE;
+}
+
+void HeapUnlockSegment(WORD wSegment) {
+  CheckThread("UnlockSegment");
+  LocalHeap* heap = HeapOf(wSegment, "UnlockSegment");
+  if (heap) heap->UnlockSegment();
+}
+
+}  // namespace korvan::host::detail
+
+namespace korvan::host {
+
+HeapAudit AuditHeap(WORD wDataSeg) {
+  detail::CheckThread("AuditHeap");
+  HeapAudit out;
+  auto it = detail::S().heaps.find(wDataSeg);
+  if (it == detail::S().heaps.end() || !it->second) {
+    out.ok = false;
+    out.problem = it == detail::S().heaps.end() ? "no such data segment" : "no local heap in this segment";
+    return out;
+  }
+  const LocalHeap::Audit a = it->second->Check();
+  out.ok = a.ok;
+  out.problem = a.problem;
+  out.blocks = a.blocks;
+  out.lockedBlocks = a.lockedBlocks;
+  out.bytesUsed = a.bytesUsed;
+  out.bytesFree = a.bytesFree;
+  out.capacity = it->second->SegmentLocked() ? a.size : a.capacity;
+  return out;
+}
+
+std::size_t HeapErrors() {
+  detail::CheckThread("HeapErrors");
+  const detail::Segments& s = detail::S();
+  std::size_t n = s.releasedErrors + s.otherErrors;
+  for (const auto& [seg, heap] : s.heaps) {
+    if (heap) n += heap->Errors();
+  }
+  return n;
+}
+
+}  // namespace korvan::host

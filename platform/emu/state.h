@@ -1,0 +1,9 @@
+// state.h - links between the files of the emulated host itself.
+#pragma once
+
+namespace korvan::host::detail {
+
+// Starts the heaps' part of a new run: error count and allocation count to 0.
+void ResetHeapRun();
+
+}  // namespace korvan::host::detail

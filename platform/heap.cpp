@@ -1,0 +1,280 @@
+// heap.cpp - the local heap: handle table, guarded blocks, compaction, growth.
+#include "platform/heap.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace korvan {
+
+namespace {
+
+constexpr std::uint16_t kMagic = 0x4B48;
+constexpr std::uint8_t kGuardByte = 0xFD;
+constexpr std::uint8_t kFreeByte = 0xDD;
+constexpr std::uint8_t kNewByte = 0xA5;  // contents of a new block are undefined
+constexpr std::size_t kGrowStep = 256;
+
+std::uint16_t Get16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void Put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
+
+std::string Hex(unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X", v);
+  return buf;
+}
+
+}  // namespace
+
+LocalHeap::LocalHeap(WORD label) : label_(label) {}
+
+bool LocalHeap::Fail(const char* service, const std::string& what) {
+  ++errors_;
+  std::fprintf(stderr, "korvan heap %s: %s: %s\n", Hex(label_).c_str(), service, what.c_str());
+  return false;
+}
+
+bool LocalHeap::Init(WORD wStart, WORD wEnd) {
+  if (initialised_) return Fail("LocalInit", "the segment already has a local heap");
+  std::size_t size = wEnd > wStart ? std::size_t{wEnd} - wStart : 0;
+  size = size / kAlign * kAlign;
+  if (size < BlockBytes(0)) {
+    return Fail("LocalInit", "heap from " + Hex(wStart) + " to " + Hex(wEnd) + " is too small");
+  }
+  capacity_ = (kSegmentBytes - wStart) / kAlign * kAlign;
+  size_ = size;
+  arena_.assign(capacity_, kFreeByte);
+  initialised_ = true;
+  segmentLocked_ = true;
+  return true;
+}
+
+std::vector<std::size_t> LocalHeap::ByOffset() const {
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].used) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(),
+            [this](std::size_t a, std::size_t b) { return entries_[a].offset < entries_[b].offset; });
+  return order;
+}
+
+std::string LocalHeap::BlockFault(const Entry& e, HLOCAL hMem) const {
+  const std::size_t total = BlockBytes(e.bytes);
+  if (e.offset % kAlign != 0 || e.offset + total > size_) {
+    return "block " + Hex(hMem) + " lies outside the heap";
+  }
+  const std::uint8_t* p = arena_.data() + e.offset;
+  if (Get16(p) != kMagic || Get16(p + 2) != hMem || Get16(p + 4) != e.bytes ||
+      Get16(p + 6) != static_cast<std::uint16_t>(~hMem)) {
+    return "header of block " + Hex(hMem) + " is corrupted";
+  }
+  for (std::size_t k = kHeaderBytes + e.bytes; k < total; ++k) {
+    if (p[k] != kGuardByte) {
+      return "guard mark behind block " + Hex(hMem) + " is trampled (" +
+             std::to_string(k - kHeaderBytes - e.bytes) + " bytes past its end)";
+    }
+  }
+  return {};
+}
+
+std::string LocalHeap::ArenaFault() const {
+  std::size_t end = 0;
+  for (std::size_t i : ByOffset()) {
+    const Entry& e = entries_[i];
+    if (e.offset < end) return "blocks overlap at " + Hex(e.offset);
+    for (std::size_t k = end; k < e.offset; ++k) {
+      if (arena_[k] != kFreeByte) return "free space written at offset " + Hex(static_cast<unsigned>(k));
+    }
+    std::string fault = BlockFault(e, HandleOf(i));
+    if (!fault.empty()) return fault;
+    end = e.offset + BlockBytes(e.bytes);
+  }
+  for (std::size_t k = end; k < size_; ++k) {
+    if (arena_[k] != kFreeByte) return "free space written at offset " + Hex(static_cast<unsigned>(k));
+  }
+  return {};
+}
+
+LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service) {
+  if (!initialised_) {
+    Fail(service, "no local heap in this segment");
+    return nullptr;
+  }
+  const std::size_t index = hMem / 4u;
+  if (hMem == 0 || hMem % 4 != 0 || index > entries_.size() || !entries_[index - 1].used) {
+    Fail(service, "bad handle " + Hex(hMem));
+    return nullptr;
+  }
+  Entry& e = entries_[index - 1];
+  std::string fault = BlockFault(e, hMem);
+  if (!fault.empty()) {
+    corrupted_ = true;
+    Fail(service, fault);
+    return nullptr;
+  }
+  return &e;
+}
+
+bool LocalHeap::FindGap(std::size_t need, std::uint32_t& offset) const {
+  std::size_t at = 0;
+  for (std::size_t i : ByOffset()) {
+    const Entry& e = entries_[i];
+    if (e.offset >= at + need) break;
+    at = e.offset + BlockBytes(e.bytes);
+  }
+  if (at + need > size_) return false;
+  offset = static_cast<std::uint32_t>(at);
+  return true;
+}
+
+void LocalHeap::PlaceBlock(std::size_t index, std::uint32_t to) {
+  Entry& e = entries_[index];
+  if (e.offset == to) return;
+  std::memmove(arena_.data() + to, arena_.data() + e.offset, BlockBytes(e.bytes));
+  e.offset = to;
+}
+
+void LocalHeap::FillFree() {
+  std::size_t end = 0;
+  for (std::size_t i : ByOffset()) {
+    const Entry& e = entries_[i];
+    std::fill(arena_.begin() + static_cast<std::ptrdiff_t>(end),
+              arena_.begin() + static_cast<std::ptrdiff_t>(e.offset), kFreeByte);
+    end = e.offset + BlockBytes(e.bytes);
+  }
+  std::fill(arena_.begin() + static_cast<std::ptrdiff_t>(end), arena_.end(), kFreeByte);
+}
+
+void LocalHeap::Compact() {
+  std::uint32_t cursor = 0;
+  for (std::size_t i : ByOffset()) {
+    Entry& e = entries_[i];
+    if (!Pinned(e)) PlaceBlock(i, cursor);
+    cursor = e.offset + static_cast<std::uint32_t>(BlockBytes(e.bytes));
+  }
+  FillFree();
+}
+
+void LocalHeap::MoveAll() {
+  if (!initialised_ || corrupted_) return;
+  std::string fault = ArenaFault();
+  if (!fault.empty()) {
+    corrupted_ = true;
+    Fail("heap move", fault);
+    return;
+  }
+  // Packing low and high in turn moves every unlocked block by the free room
+  // between its locked neighbours.
+  if (moveUp_) {
+    std::vector<std::size_t> order = ByOffset();
+    std::uint32_t cursor = static_cast<std::uint32_t>(size_);
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      Entry& e = entries_[*it];
+      if (!Pinned(e)) PlaceBlock(*it, cursor - static_cast<std::uint32_t>(BlockBytes(e.bytes)));
+      cursor = e.offset;
+    }
+    FillFree();
+  } else {
+    Compact();
+  }
+  moveUp_ = !moveUp_;
+}
+
+bool LocalHeap::Grow(std::size_t need) {
+  if (segmentLocked_ || size_ >= capacity_) return false;
+  std::size_t top = 0;
+  for (const Entry& e : entries_) {
+    if (e.used) top = std::max<std::size_t>(top, e.offset + BlockBytes(e.bytes));
+  }
+  std::size_t want = (top + need + kGrowStep - 1) / kGrowStep * kGrowStep;
+  want = std::min(want, capacity_);
+  if (want < top + need) return false;
+  size_ = std::max(size_, want);
+  return true;
+}
+
+HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
+  if (!initialised_) return Fail("LocalAlloc", "no local heap in this segment"), HLOCAL{0};
+  if (corrupted_) return Fail("LocalAlloc", "the heap is corrupted; nothing is allocated"), HLOCAL{0};
+  std::string fault = ArenaFault();
+  if (!fault.empty()) {
+    corrupted_ = true;
+    return Fail("LocalAlloc", fault), HLOCAL{0};
+  }
+  if (moveEveryCall_) MoveAll();
+
+  const std::size_t need = BlockBytes(wBytes);
+  std::uint32_t offset = 0;
+  if (!FindGap(need, offset)) {
+    Compact();
+    if (!FindGap(need, offset) && !(Grow(need) && FindGap(need, offset))) return 0;
+  }
+  std::size_t index = 0;
+  while (index < entries_.size() && entries_[index].used) ++index;
+  if (HandleOf(index) == 0 || index >= 0x3FFF) return 0;
+  if (index == entries_.size()) entries_.emplace_back();
+
+  Entry& e = entries_[index];
+  e = Entry{offset, wBytes, 0, true, (wFlags & LMEM_MOVEABLE) == 0};
+  const HLOCAL h = HandleOf(index);
+  std::uint8_t* p = arena_.data() + offset;
+  Put16(p, kMagic);
+  Put16(p + 2, h);
+  Put16(p + 4, wBytes);
+  Put16(p + 6, static_cast<std::uint16_t>(~h));
+  std::memset(p + kHeaderBytes, (wFlags & LMEM_ZEROINIT) ? 0 : kNewByte, wBytes);
+  std::memset(p + kHeaderBytes + wBytes, kGuardByte, need - kHeaderBytes - wBytes);
+  return h;
+}
+
+void* LocalHeap::Lock(HLOCAL hMem) {
+  if (moveEveryCall_) MoveAll();
+  Entry* e = Find(hMem, "LocalLock");
+  if (e == nullptr) return nullptr;
+  if (e->locks == 0xFFFF) return Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows"), nullptr;
+  ++e->locks;
+  return arena_.data() + e->offset + kHeaderBytes;
+}
+
+BOOL LocalHeap::Unlock(HLOCAL hMem) {
+  Entry* e = Find(hMem, "LocalUnlock");
+  if (e == nullptr) return FALSE;
+  if (e->locks == 0) return Fail("LocalUnlock", "block " + Hex(hMem) + " is not locked"), FALSE;
+  --e->locks;
+  if (moveEveryCall_) MoveAll();
+  return TRUE;
+}
+
+void LocalHeap::UnlockSegment() {
+  segmentLocked_ = false;
+  if (moveEveryCall_) MoveAll();
+}
+
+LocalHeap::Audit LocalHeap::Check() const {
+  Audit a;
+  a.size = size_;
+  a.capacity = capacity_;
+  if (!initialised_) {
+    a.ok = false;
+    a.problem = "no local heap in this segment";
+    return a;
+  }
+  for (const Entry& e : entries_) {
+    if (!e.used) continue;
+    ++a.blocks;
+    if (e.locks != 0) ++a.lockedBlocks;
+    a.bytesUsed += BlockBytes(e.bytes);
+  }
+  a.bytesFree = size_ - std::min(size_, a.bytesUsed);
+  a.problem = ArenaFault();
+  a.ok = a.problem.empty();
+  return a;
+}
+
+}  // namespace korvan
