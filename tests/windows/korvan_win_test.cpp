@@ -1,0 +1,496 @@
+// KORVAN.DLL on the real USER services (Wine): loaded by name, bound by
+// ordinal, delivering to message-only windows from thread timers dispatched
+// by this program's own message loops. Times are real, so the checks allow
+// for a real clock's lateness.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scheduler/korvan.h"
+
+namespace {
+
+using SCHEDULEPROC = HSCHEDULE(__stdcall*)(HWND, UINT, WPARAM, LPARAM, uint16_t, uint16_t);
+using DELETEPROC = KORVAN_BOOL(__stdcall*)(HSCHEDULE);
+using INSCHEDULEDPROC = KORVAN_BOOL(__stdcall*)();
+
+constexpr UINT WM_TICK = WM_APP + 1;
+
+// The message being dispatched from a queue by Pump(), if any: a delivery
+// that does not match it was sent, not posted.
+thread_local const MSG* pDispatching = nullptr;
+
+struct Delivery {
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  DWORD dwTick;
+  bool bFromQueue;
+  KORVAN_BOOL bInScheduled;
+  DWORD dwThread;
+};
+
+struct TestWindow;
+using Handler = std::function<void(TestWindow&, const Delivery&)>;
+
+struct TestWindow {
+  HWND hwnd = nullptr;
+  std::vector<Delivery> log;
+  Handler onDelivery;
+  INSCHEDULEDPROC lpfnInScheduled = nullptr;
+
+  size_t Count(UINT message) const {
+    size_t n = 0;
+    for (const auto& d : log) n += d.message == message;
+    return n;
+  }
+};
+
+LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* pcs = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pcs->lpCreateParams));
+  }
+  auto* pWindow = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (pWindow != nullptr && message >= WM_APP) {
+    bool bFromQueue = pDispatching != nullptr && pDispatching->hwnd == hwnd &&
+                      pDispatching->message == message;
+    Delivery d{message, wParam, lParam, GetTickCount(), bFromQueue,
+               pWindow->lpfnInScheduled ? pWindow->lpfnInScheduled() : -1, GetCurrentThreadId()};
+    pWindow->log.push_back(d);
+    if (pWindow->onDelivery) pWindow->onDelivery(*pWindow, d);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+const wchar_t* TestClass() {
+  static const wchar_t* name = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = TestProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KorvanTestWindow";
+    RegisterClassW(&wc);
+    return L"KorvanTestWindow";
+  }();
+  return name;
+}
+
+HWND MakeWindow(TestWindow& w) {
+  w.hwnd = CreateWindowExW(0, TestClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                           GetModuleHandleW(nullptr), &w);
+  return w.hwnd;
+}
+
+struct PumpStats {
+  unsigned timerMessages = 0;  // WM_TIMER for the thread (the library's timer)
+};
+
+// Runs this thread's message loop for `ms` milliseconds, or until `until`
+// holds after a dispatch.
+PumpStats Pump(DWORD ms, const std::function<bool()>& until = {}) {
+  PumpStats stats;
+  DWORD dwStart = GetTickCount();
+  for (;;) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_TIMER && msg.hwnd == nullptr) ++stats.timerMessages;
+      const MSG* pOuter = pDispatching;
+      pDispatching = &msg;
+      DispatchMessageW(&msg);
+      pDispatching = pOuter;
+      if (until && until()) return stats;
+    }
+    DWORD dwElapsed = GetTickCount() - dwStart;
+    if (dwElapsed >= ms) return stats;
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, ms - dwElapsed, QS_ALLINPUT);
+  }
+}
+
+std::vector<DWORD> Gaps(const std::vector<Delivery>& log) {
+  std::vector<DWORD> gaps;
+  for (size_t i = 1; i < log.size(); ++i) gaps.push_back(log[i].dwTick - log[i - 1].dwTick);
+  return gaps;
+}
+
+std::string Describe(const std::vector<DWORD>& gaps) {
+  std::string s;
+  for (DWORD g : gaps) s += std::to_string(g) + " ";
+  return s;
+}
+
+template <class PROC>
+PROC Bind(HMODULE hModule, WORD wOrdinal) {
+  return reinterpret_cast<PROC>(
+      reinterpret_cast<void (*)()>(GetProcAddress(hModule, MAKEINTRESOURCEA(wOrdinal))));
+}
+
+class Korvan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hModule = LoadLibraryW(L"KORVAN.DLL");
+    ASSERT_NE(hModule, nullptr) << "LoadLibrary failed: " << GetLastError();
+    Schedule = Bind<SCHEDULEPROC>(hModule, 10);
+    Delete = Bind<DELETEPROC>(hModule, 11);
+    InScheduled = Bind<INSCHEDULEDPROC>(hModule, 12);
+    ASSERT_TRUE(Schedule && Delete && InScheduled);
+    // The first call makes this thread the owner of the library's timer.
+    EXPECT_EQ(InScheduled(), 0);
+  }
+
+  void TearDown() override {
+    if (hModule != nullptr) FreeLibrary(hModule);
+    for (auto& w : windows)
+      if (w->hwnd != nullptr && IsWindow(w->hwnd)) DestroyWindow(w->hwnd);
+    Pump(0);
+  }
+
+  TestWindow& NewWindow(Handler onDelivery = {}) {
+    windows.push_back(std::make_unique<TestWindow>());
+    TestWindow& w = *windows.back();
+    w.onDelivery = std::move(onDelivery);
+    w.lpfnInScheduled = InScheduled;
+    EXPECT_NE(MakeWindow(w), nullptr);
+    return w;
+  }
+
+  HMODULE hModule = nullptr;
+  SCHEDULEPROC Schedule = nullptr;
+  DELETEPROC Delete = nullptr;
+  INSCHEDULEDPROC InScheduled = nullptr;
+  std::vector<std::unique_ptr<TestWindow>> windows;
+};
+
+// --- The module -------------------------------------------------------------
+
+TEST_F(Korvan, OrdinalsReachTheNamedExports) {
+  struct {
+    WORD wOrdinal;
+    const char* name;
+  } exports[] = {{1, "WEP"},
+                 {2, "TIMERFUNC"},
+                 {10, "SCHEDULEMESSAGE"},
+                 {11, "DELETESCHEDULEDMESSAGE"},
+                 {12, "INSCHEDULEDMESSAGE"}};
+  for (const auto& e : exports) {
+    FARPROC byOrdinal = GetProcAddress(hModule, MAKEINTRESOURCEA(e.wOrdinal));
+    EXPECT_NE(byOrdinal, nullptr) << e.name;
+    EXPECT_EQ(byOrdinal, GetProcAddress(hModule, e.name)) << e.name;
+  }
+  for (int nOrdinal : {3, 4, 5, 6, 7, 8, 9, 13})
+    EXPECT_EQ(GetProcAddress(hModule, MAKEINTRESOURCEA(nOrdinal)), nullptr) << nOrdinal;
+  // Only the upper-case names are exported.
+  EXPECT_EQ(GetProcAddress(hModule, "ScheduleMessage"), nullptr);
+}
+
+// The heap set up at load is the definition's 8192 bytes, unlocked so that it
+// grows; once it is full ScheduleMessage returns 0 and the queue goes on.
+TEST_F(Korvan, HeapGrowsPastItsInitialSizeThenRefuses) {
+  TestWindow& w = NewWindow();
+  HSCHEDULE hFirst = Schedule(w.hwnd, WM_TICK, 0, 0, 30, 0);
+  ASSERT_NE(hFirst, 0);
+  size_t made = 1;
+  while (Schedule(w.hwnd, WM_TICK + 1, 0, 0, 60000, 0) != 0 && made < 5000) ++made;
+  // A record takes 64 bytes with the heap's overhead on this ABI.
+  EXPECT_GT(made, 8192u / 64u);
+  EXPECT_LT(made, 65536u / 48u);
+  Pump(200);
+  EXPECT_GE(w.Count(WM_TICK), 3u);
+  EXPECT_EQ(w.Count(WM_TICK + 1), 0u);
+}
+
+// --- Delivery ----------------------------------------------------------------
+
+struct PeriodicCase {
+  const char* name;
+  uint16_t wFlags;
+  bool bFromQueue;
+  KORVAN_BOOL bInScheduled;
+};
+
+class Periodic : public Korvan, public ::testing::WithParamInterface<PeriodicCase> {};
+
+std::string CaseName(const ::testing::TestParamInfo<PeriodicCase>& param) {
+  return param.param.name;
+}
+
+TEST_P(Periodic, DeliversEveryPeriodUntilDeleted) {
+  const PeriodicCase& c = GetParam();
+  TestWindow& w = NewWindow();
+  const LPARAM lParam = static_cast<LPARAM>(-0x123456789LL);  // wider than 32 bits, negative
+  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0xBEEF, lParam, 50, c.wFlags);
+  ASSERT_NE(h, 0);
+  DWORD dwStart = GetTickCount();
+  Pump(1000);
+  EXPECT_EQ(Delete(h), 1);
+  size_t delivered = w.log.size();
+  Pump(200);
+  EXPECT_EQ(w.log.size(), delivered) << "delivered after it was deleted";
+
+  // Ideal: 20 in 1000 ms. Each period starts when the entry is re-queued,
+  // so lateness adds up and never lets a period come short.
+  EXPECT_GE(delivered, 10u);
+  EXPECT_LE(delivered, 20u);
+  ASSERT_FALSE(w.log.empty());
+  EXPECT_GE(w.log[0].dwTick - dwStart, 45u);
+  for (DWORD g : Gaps(w.log)) EXPECT_GE(g, 40u) << Describe(Gaps(w.log));
+  for (const auto& d : w.log) {
+    EXPECT_EQ(d.wParam, 0xBEEFu);
+    EXPECT_EQ(d.lParam, lParam);
+    EXPECT_EQ(d.bFromQueue, c.bFromQueue);
+    EXPECT_EQ(d.bInScheduled, c.bInScheduled);
+  }
+  EXPECT_EQ(InScheduled(), 0);
+  std::printf("%s: %zu deliveries, gaps %s\n", c.name, delivered, Describe(Gaps(w.log)).c_str());
+}
+
+// Bits above bit 0 change nothing; the high byte is dropped.
+INSTANTIATE_TEST_SUITE_P(Windows, Periodic,
+                         ::testing::Values(PeriodicCase{"Posted", SCHEDULE_POST, true, 0},
+                                           PeriodicCase{"Sent", 0, false, 1},
+                                           PeriodicCase{"PostedHighBits", 0x0181, true, 0},
+                                           PeriodicCase{"SentHighBits", 0x0100, false, 1}),
+                         CaseName);
+
+TEST_F(Korvan, DeleteFromInsideItsOwnSentDelivery) {
+  HSCHEDULE hSelf = 0;
+  KORVAN_BOOL bDeleted = -1;
+  TestWindow& w = NewWindow([&](TestWindow&, const Delivery&) {
+    if (bDeleted == -1) bDeleted = Delete(hSelf);
+  });
+  TestWindow& other = NewWindow();
+  hSelf = Schedule(w.hwnd, WM_TICK, 0, 0, 30, 0);
+  HSCHEDULE hOther = Schedule(other.hwnd, WM_TICK, 0, 0, 40, 0);
+  ASSERT_NE(hSelf, 0);
+  ASSERT_NE(hOther, 0);
+  Pump(400);
+  EXPECT_EQ(bDeleted, 1);
+  EXPECT_EQ(w.log.size(), 1u);
+  EXPECT_EQ(w.log[0].bInScheduled, 1);
+  EXPECT_GE(other.log.size(), 5u) << "the timer was not re-armed for the next head";
+  EXPECT_EQ(Delete(hSelf), 0);
+  EXPECT_EQ(Delete(hOther), 1);
+}
+
+// A sent delivery that runs a message loop of its own. The timer was killed
+// before the hand-over; a schedule made inside arms it again, and its
+// callbacks then come in the nested loop, deliver nothing and re-arm. Once
+// the delivery returns, deliveries resume.
+TEST_F(Korvan, NestedLoopInsideSentDelivery) {
+  PumpStats nested;
+  size_t othersAtStart = 0, othersAtEnd = 0;
+  KORVAN_BOOL bInScheduledAtEnd = -1;
+  DWORD dwReturned = 0;
+  HSCHEDULE hD = 0;
+  TestWindow& other = NewWindow();
+  TestWindow& w = NewWindow([&](TestWindow& self, const Delivery&) {
+    if (self.log.size() != 1) return;
+    othersAtStart = other.log.size();
+    hD = Schedule(other.hwnd, WM_TICK + 2, 0, 0, 20, 0);
+    nested = Pump(300);
+    othersAtEnd = other.log.size();
+    bInScheduledAtEnd = InScheduled();
+    dwReturned = GetTickCount();
+  });
+  HSCHEDULE hA = Schedule(w.hwnd, WM_TICK, 0, 0, 50, 0);
+  HSCHEDULE hB = Schedule(other.hwnd, WM_TICK, 0, 0, 20, 0);
+  HSCHEDULE hC = Schedule(other.hwnd, WM_TICK + 1, 0, 0, 20, SCHEDULE_POST);
+  ASSERT_TRUE(hA && hB && hC);
+  Pump(300, [&] { return dwReturned != 0; });
+  ASSERT_NE(dwReturned, 0u) << "the first delivery never came";
+  size_t before = other.log.size();
+  PumpStats after = Pump(200);
+  ASSERT_NE(hD, 0);
+  // A posted message queued before the nested loop may come in it.
+  EXPECT_LE(othersAtEnd - othersAtStart, 1u) << "delivered during a delivery";
+  EXPECT_LE(w.log.size(), 1u + 200u / 50u + 1u);
+  EXPECT_GE(nested.timerMessages, 5u) << "nested callbacks did not re-arm";
+  EXPECT_EQ(bInScheduledAtEnd, 1);
+  EXPECT_GE(other.log.size() - before, 10u) << "deliveries did not resume";
+  EXPECT_GE(other.Count(WM_TICK + 2), 5u);
+  EXPECT_GE(after.timerMessages, 10u);
+  std::printf("nested loop: %u timer callbacks, %zu deliveries in it\n", nested.timerMessages,
+              othersAtEnd - othersAtStart);
+  for (HSCHEDULE h : {hA, hB, hC, hD}) EXPECT_EQ(Delete(h), 1);
+}
+
+// A schedule for a window that has gone stays queued; its deliveries fail
+// quietly and the other schedules go on.
+TEST_F(Korvan, DestroyedWindow) {
+  TestWindow& gone = NewWindow();
+  TestWindow& live = NewWindow();
+  HSCHEDULE hSent = Schedule(gone.hwnd, WM_TICK, 0, 0, 20, 0);
+  HSCHEDULE hPosted = Schedule(gone.hwnd, WM_TICK, 0, 0, 20, SCHEDULE_POST);
+  HSCHEDULE hLive = Schedule(live.hwnd, WM_TICK, 0, 0, 30, 0);
+  Pump(100);
+  EXPECT_GE(gone.log.size(), 4u);
+  ASSERT_TRUE(DestroyWindow(gone.hwnd));
+  size_t goneCount = gone.log.size(), liveCount = live.log.size();
+  Pump(300);
+  EXPECT_EQ(gone.log.size(), goneCount);
+  EXPECT_GE(live.log.size() - liveCount, 6u);
+  EXPECT_EQ(Delete(hSent), 1);
+  EXPECT_EQ(Delete(hPosted), 1);
+  EXPECT_EQ(Delete(hLive), 1);
+}
+
+// A at 400 ms and B at 1000 ms (100 and 250 scaled by 4 for the real
+// timer): A A B A A, then at 2000 B before A, since B went back into the
+// queue (at 1000) before A did (at 1600).
+TEST_F(Korvan, TwoSchedulesInDueOrder) {
+  TestWindow& w = NewWindow();
+  HSCHEDULE hA = Schedule(w.hwnd, WM_TICK, 'A', 0, 400, 0);
+  HSCHEDULE hB = Schedule(w.hwnd, WM_TICK, 'B', 0, 1000, 0);
+  DWORD dwStart = GetTickCount();
+  ASSERT_TRUE(hA && hB);
+  Pump(3000, [&] { return w.log.size() >= 7; });
+  std::string order, times;
+  for (const auto& d : w.log) {
+    order += static_cast<char>(d.wParam);
+    times += std::to_string(d.dwTick - dwStart) + " ";
+  }
+  EXPECT_EQ(order, "AABAABA") << "at " << times;
+  std::printf("order %s at %s\n", order.c_str(), times.c_str());
+  EXPECT_EQ(Delete(hA), 1);
+  EXPECT_EQ(Delete(hB), 1);
+}
+
+// SetTimer raises intervals below 10 ms to 10 ms: entries that are due
+// together go out one per callback, each callback re-arming with interval 0,
+// so a backlog drains at about one entry per 10 ms.
+TEST_F(Korvan, DueBacklogDrainsAtTheTimerMinimum) {
+  constexpr size_t kEntries = 10;
+  TestWindow& w = NewWindow();
+  std::vector<HSCHEDULE> handles;
+  for (size_t i = 0; i < kEntries; ++i)
+    handles.push_back(Schedule(w.hwnd, WM_TICK, i, 0, 200, 0));
+  Pump(1000, [&] { return w.log.size() >= kEntries; });
+  ASSERT_EQ(w.log.size(), kEntries);
+  std::vector<DWORD> gaps = Gaps(w.log);
+  DWORD dwSpan = w.log.back().dwTick - w.log.front().dwTick;
+  for (size_t i = 0; i < kEntries; ++i) EXPECT_EQ(w.log[i].wParam, i) << "out of queue order";
+  // On the emulated host with an ideal timer they would all go out at once.
+  EXPECT_GE(dwSpan, (kEntries - 1) * 8);
+  RecordProperty("backlog_span_ms", static_cast<int>(dwSpan));
+  std::printf("%zu due entries drained in %lu ms, gaps %s\n", kEntries,
+              static_cast<unsigned long>(dwSpan), Describe(gaps).c_str());
+  for (HSCHEDULE h : handles) EXPECT_EQ(Delete(h), 1);
+}
+
+// --- Unload ------------------------------------------------------------------
+
+TEST_F(Korvan, FreeLibraryWhileATimerIsArmed) {
+  TestWindow& w = NewWindow();
+  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
+  ASSERT_NE(h, 0);
+  Pump(500, [&] { return w.log.size() >= 2; });
+  ASSERT_GE(w.log.size(), 2u);
+  ASSERT_TRUE(FreeLibrary(hModule));
+  hModule = nullptr;
+  EXPECT_EQ(GetModuleHandleW(L"KORVAN.DLL"), nullptr);
+  size_t delivered = w.log.size();
+  PumpStats stats = Pump(300);
+  EXPECT_EQ(w.log.size(), delivered);
+  EXPECT_EQ(stats.timerMessages, 0u) << "the library's timer outlived it";
+
+  // A new load starts from fresh static data.
+  SetUp();
+  EXPECT_EQ(Delete(h), 0);
+  w.lpfnInScheduled = InScheduled;
+  HSCHEDULE hAgain = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
+  Pump(200);
+  EXPECT_GE(w.log.size() - delivered, 3u);
+  EXPECT_EQ(Delete(hAgain), 1);
+}
+
+// The last reference let go on a thread that does not own the timer: the
+// owner's timer and gate window are left to end without the module.
+TEST_F(Korvan, FreeLibraryOnAnotherThreadWhileATimerIsArmed) {
+  TestWindow& w = NewWindow();
+  w.lpfnInScheduled = nullptr;  // must not be called once the module is gone
+  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
+  ASSERT_NE(h, 0);
+  Pump(500, [&] { return w.log.size() >= 2; });
+  std::thread([m = hModule] { FreeLibrary(m); }).join();
+  hModule = nullptr;
+  EXPECT_EQ(GetModuleHandleW(L"KORVAN.DLL"), nullptr);
+  size_t delivered = w.log.size();
+  PumpStats stats = Pump(300);
+  EXPECT_EQ(w.log.size(), delivered);
+  EXPECT_LE(stats.timerMessages, 1u) << "the orphaned timer kept firing";
+  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanGate", nullptr), nullptr);
+}
+
+// --- Threads -------------------------------------------------------------------
+
+// Calls from a second thread are carried over to the owner thread (the first
+// caller, here the test's main thread) and wait there for their result.
+TEST_F(Korvan, SecondThreadCallsRunOnTheOwner) {
+  TestWindow& w = NewWindow();
+  std::atomic<bool> bDone{false};
+  HSCHEDULE h = 0;
+  KORVAN_BOOL bFirst = -1, bSecond = -1, bIn = -1;
+  DWORD dwDeleted = 0;
+  std::thread worker([&] {
+    h = Schedule(w.hwnd, WM_TICK, 0, 0, 30, 0);
+    Sleep(300);
+    bIn = InScheduled();
+    bFirst = Delete(h);
+    dwDeleted = GetTickCount();
+    bSecond = Delete(h);
+    bDone = true;
+  });
+  Pump(5000, [&] { return bDone.load(); });
+  worker.join();
+  Pump(150);
+  EXPECT_NE(h, 0);
+  EXPECT_EQ(bIn, 0);
+  EXPECT_EQ(bFirst, 1);
+  EXPECT_EQ(bSecond, 0);
+  EXPECT_GE(w.log.size(), 4u);
+  for (const auto& d : w.log) {
+    EXPECT_EQ(d.dwThread, GetCurrentThreadId()) << "delivered off the owner thread";
+    EXPECT_LE(static_cast<LONG>(d.dwTick - dwDeleted), 0) << "delivered after it was deleted";
+  }
+}
+
+// A window of another thread, reached by a scheduled SendMessage from the
+// owner: its procedure sees the delivery in progress and deletes its own
+// schedule, both through the owner, which waits inside SendMessage.
+TEST_F(Korvan, WindowOnAnotherThreadDeletesItsOwnSchedule) {
+  std::atomic<HWND> hwndRemote{nullptr};
+  std::atomic<bool> bStop{false};
+  std::atomic<HSCHEDULE> hRemote{0};
+  auto remote = std::make_unique<TestWindow>();
+  KORVAN_BOOL bDeleted = -1;
+  remote->lpfnInScheduled = InScheduled;
+  remote->onDelivery = [&](TestWindow&, const Delivery&) {
+    if (bDeleted == -1) bDeleted = Delete(hRemote.load());
+  };
+  std::thread worker([&] {
+    hwndRemote = MakeWindow(*remote);
+    while (!bStop) Pump(20);
+    DestroyWindow(remote->hwnd);
+  });
+  while (hwndRemote.load() == nullptr) Sleep(1);
+  hRemote = Schedule(hwndRemote.load(), WM_TICK, 0, 0, 30, 0);
+  ASSERT_NE(hRemote.load(), 0);
+  Pump(400);
+  bStop = true;
+  worker.join();
+  ASSERT_EQ(remote->log.size(), 1u);
+  EXPECT_EQ(remote->log[0].bInScheduled, 1);
+  EXPECT_NE(remote->log[0].dwThread, GetCurrentThreadId());
+  EXPECT_EQ(bDeleted, 1);
+  EXPECT_EQ(Delete(hRemote.load()), 0);
+}
+
+}  // namespace
