@@ -127,14 +127,17 @@ class KorvanTest : public ::testing::Test {
   void Audit() {
     host::HeapAudit audit = host::AuditHeap(wDataSeg);
     EXPECT_TRUE(audit.ok) << audit.problem;
-    if (host::LoopDepth() == 0 && !host::InSendMessage()) EXPECT_EQ(audit.lockedBlocks, 0u);
+    if (host::LoopDepth() == 0 && !host::InSendMessage()) {
+      EXPECT_EQ(audit.lockedBlocks, 0u);
+    }
     EXPECT_EQ(host::HeapErrors(), 0u);
   }
 
   std::vector<Call> CallsOf(Call::Kind kind) const {
     std::vector<Call> v;
-    for (const Call& c : calls)
+    for (const Call& c : calls) {
       if (c.kind == kind) v.push_back(c);
+    }
     return v;
   }
 

@@ -65,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{109, WM_A}, {219, WM_A}, {274, WM_B}, {329, WM_A}, {439, WM_A},
                       {549, WM_B}, {604, WM_A}, {714, WM_A}, {823, WM_B}, {878, WM_A},
                       {988, WM_A}}}),
-    [](const ::testing::TestParamInfo<TimelineCase>& info) {
-      return "R" + std::to_string(info.param.nResolution);
+    [](const ::testing::TestParamInfo<TimelineCase>& param) {
+      return "R" + std::to_string(param.param.nResolution);
     });
 
 // --- Insertion order -------------------------------------------------------------
