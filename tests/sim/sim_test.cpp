@@ -1,0 +1,383 @@
+// korvan-sim as a user runs it: malformed scenarios refused with their line,
+// runs that cannot go on, command-line settings, the timeline picture and
+// the real-time mode.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs korvan-sim with `args`; `onFirstLine` is called as soon as the first
+// line of standard output has arrived, while the program may still run.
+Result RunSim(const std::vector<std::string>& args, void (*onFirstLine)(pid_t) = nullptr) {
+  int outPipe[2], errPipe[2];
+  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  posix_spawn_file_actions_addclose(&fa, outPipe[0]);
+  posix_spawn_file_actions_addclose(&fa, errPipe[0]);
+  std::vector<std::string> all{KORVAN_SIM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, KORVAN_SIM, &fa, nullptr, argv.data(), environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  close(outPipe[1]);
+  close(errPipe[1]);
+  Result r;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  bool told = false;
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[65536];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+        continue;
+      }
+      (i == 0 ? r.out : r.err).append(buf, static_cast<std::size_t>(n));
+      if (i == 0 && !told && onFirstLine && r.out.find('\n') != std::string::npos) {
+        told = true;
+        onFirstLine(pid);
+      }
+    }
+  }
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  return r;
+}
+
+std::string Write(const std::string& name, const std::string& text) {
+  std::string path = testing::TempDir() + "/" + name;
+  std::ofstream(path) << text;
+  return path;
+}
+
+std::vector<std::string> Lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+// The event of a trace line, without its time.
+std::string Event(const std::string& line) { return line.substr(line.find(' ') + 1); }
+
+// --- Malformed scenarios ----------------------------------------------------
+
+struct Malformed {
+  const char* name;
+  const char* text;  // the scenario
+  int line;          // where the fault is reported
+  const char* what;
+};
+
+const Malformed kMalformed[] = {
+    {"unknown_directive", "window w\nfrobnicate 3\nrun 10\n", 2, "unknown directive 'frobnicate'"},
+    {"unknown_action", "window w\nat 5 explode\nrun 10\n", 2, "unknown action 'explode'"},
+    {"unknown_window_in_schedule", "window w\nat 0 schedule A v 1 0 0 10 post\nrun 10\n", 2,
+     "unknown window 'v'"},
+    {"unknown_window_in_on", "window w\non v 1 query\nrun 10\n", 2, "unknown window 'v'"},
+    {"unknown_window_in_destroy", "window w\nat 0 destroy v\nrun 10\n", 2,
+     "unknown window 'v'"},
+    {"window_twice", "window w\nwindow w\nrun 10\n", 2, "window 'w' is already defined"},
+    {"window_named_like_a_number", "window 12\nrun 10\n", 1,
+     "window name '12' must not start like a number"},
+    {"reused_id", "window w\nat 0 schedule A w 1 0 0 10 post\n# again\nat 5 schedule A w 2 0 0 10 post\nrun 10\n",
+     4, "schedule ID 'A' is already used (" "@FILE@:2)"},
+    {"reused_id_in_on", "window w\non w 1 schedule A w 2 0 0 10 post\nat 0 schedule A w 1 0 0 10 post\nrun 10\n",
+     3, "schedule ID 'A' is already used (" "@FILE@:2)"},
+    {"delete_unknown_id", "window w\nat 0 schedule A w 1 0 0 10 post\nat 5 delete B\nrun 10\n", 3,
+     "unknown schedule ID 'B': no schedule action names it"},
+    {"message_out_of_range", "window w\nat 0 schedule A w 0x10000 0 0 10 post\nrun 10\n", 2,
+     "message 0x10000 out of range (0 to 65535)"},
+    {"wparam_out_of_range", "window w\nat 0 schedule A w 1 65536 0 10 post\nrun 10\n", 2,
+     "wParam 65536 out of range (0 to 65535)"},
+    {"lparam_out_of_range", "window w\nat 0 schedule A w 1 0 0x100000000 10 post\nrun 10\n", 2,
+     "lParam 0x100000000 out of range (-2147483648 to 0xFFFFFFFF)"},
+    {"lparam_too_negative", "window w\nat 0 schedule A w 1 0 -2147483649 10 post\nrun 10\n", 2,
+     "lParam -2147483649 out of range (-2147483648 to 0xFFFFFFFF)"},
+    {"delay_out_of_range", "window w\nat 0 schedule A w 1 0 0 70000 post\nrun 10\n", 2,
+     "delay 70000 out of range (0 to 65535)"},
+    {"raw_window_out_of_range", "at 0 schedule A 0x12345 1 0 0 10 post\nrun 10\n", 1,
+     "window 0x12345 out of range (0 to 65535)"},
+    {"bad_flags", "window w\nat 0 schedule A w 1 0 0 10 postal\nrun 10\n", 2,
+     "flags 'postal' must be post, send or a number"},
+    {"not_a_number", "window w\nat 1O query\nrun 10\n", 2, "time '1O' is not a number"},
+    {"handle_out_of_range", "at 0 delete-handle 0x10000\nrun 10\n", 1,
+     "handle 0x10000 out of range (0 to 65535)"},
+    {"time_out_of_range", "at 0x100000000 query\nrun 10\n", 1,
+     "time 0x100000000 out of range (0 to 0xFFFFFFFF)"},
+    {"resolution_out_of_range", "resolution 65536\nrun 10\n", 1,
+     "resolution 65536 out of range (0 to 65535)"},
+    {"clock_out_of_range", "clock 0x100000000\nrun 10\n", 1,
+     "clock 0x100000000 out of range (0 to 0xFFFFFFFF)"},
+    {"heap_out_of_range", "heap 70000\nrun 10\n", 1, "heap 70000 out of range (0 to 65535)"},
+    {"settimer_fails_backwards", "settimer-fails 300 100\nrun 10\n", 1,
+     "settimer-fails: start 300 is after end 100"},
+    {"missing_argument", "window w\nat 0 schedule A w 1 0 0 10\nrun 10\n", 2,
+     "missing argument: expected 'schedule ID WIN MSG WPARAM LPARAM DELAY FLAGS'"},
+    {"too_many_arguments", "at 0 query now\nrun 10\n", 1,
+     "too many arguments: expected 'query'"},
+    {"at_without_action", "at 5\nrun 10\n", 1, "'at' needs a time and an action"},
+    {"setting_after_at", "window w\nat 0 query\nresolution 55\nrun 10\n", 3,
+     "setting 'resolution' after an 'at': settings come first"},
+    {"window_after_at", "at 0 query\nwindow w\nrun 10\n", 2,
+     "setting 'window' after an 'at': settings come first"},
+    {"run_missing", "window w\nat 0 query\n\n# the end\n", 2, "missing 'run T' at the end"},
+    {"run_missing_empty_file", "", 1, "missing 'run T' at the end"},
+    {"run_not_last", "window w\nrun 10\nat 20 query\n", 3,
+     "'at' after 'run': 'run' must be the last line"},
+    {"run_twice", "run 10\nrun 20\n", 2, "'run' after 'run': 'run' must be the last line"},
+};
+
+void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
+
+class MalformedScenario : public testing::TestWithParam<Malformed> {};
+
+TEST_P(MalformedScenario, IsRefusedWithItsLineBeforeAnythingRuns) {
+  const Malformed& m = GetParam();
+  std::string path = Write(std::string(m.name) + ".scn", m.text);
+  std::string what = m.what;
+  if (auto at = what.find("@FILE@"); at != std::string::npos) what.replace(at, 6, path);
+  Result r = RunSim({"--spy", path});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");  // nothing ran, not even the module's load
+  EXPECT_EQ(r.err, "korvan-sim: " + path + ":" + std::to_string(m.line) + ": " + what + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, MalformedScenario, testing::ValuesIn(kMalformed),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST(CommandLine, BadUsageIsRefusedWithStatus2) {
+  std::string ok = Write("ok.scn", "run 10\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"--bogus", ok}, "korvan-sim: unknown option '--bogus' (try --help)\n"},
+      {{"--resolution", "fast", ok}, "korvan-sim: --resolution: resolution 'fast' is not a number\n"},
+      {{"--resolution"}, "korvan-sim: --resolution: missing value\n"},
+      {{"--settimer-fails", "5"}, "korvan-sim: --settimer-fails: missing value\n"},
+      {{"--settimer-fails", "5", "x", ok}, "korvan-sim: --settimer-fails: time 'x' is not a number\n"},
+      {{"--on", "nowhere 1 query", ok}, "korvan-sim: --on: unknown window 'nowhere'\n"},
+      {{"--svg"}, "korvan-sim: --svg: missing FILE\n"},
+      {{ok, ok}, "korvan-sim: one scenario at a time ('" + ok + "' and '" + ok + "')\n"},
+      {{testing::TempDir() + "/absent.scn"},
+       "korvan-sim: " + testing::TempDir() + "/absent.scn: cannot open: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = RunSim(c.args);
+    EXPECT_EQ(r.status, 2) << c.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  Result none = RunSim({});
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("usage: korvan-sim"), std::string::npos);
+}
+
+// --- Runs that cannot go on -----------------------------------------------
+
+TEST(Stuck, AProcedureThatPumpsOnEveryMessageNestsTooDeep) {
+  // Each posted A is dispatched by the newest nested loop, which opens
+  // another one.
+  std::string path = Write("deep.scn",
+                           "window w\n"
+                           "on w 1 pump 1000\n"
+                           "at 0 schedule A w 1 0 0 1 post\n"
+                           "run 5000\n");
+  Result r = RunSim({path});
+  EXPECT_EQ(r.status, 3);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Event(lines[0]).substr(0, 12), "schedule A -");
+  EXPECT_EQ(lines[1], "1 recv w 0x0001 0x0000 0x00000000 posted FALSE");
+  EXPECT_NE(r.err.find("korvan-sim: " + path + ": stopped at "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nested deeper than 64"), std::string::npos) << r.err;
+}
+
+TEST(Stuck, VirtualTimeThatCannotAdvanceStops) {
+  // Inside S's SendMessage the nested loop reaches 20, where S is due again;
+  // each callback then finds the delivery in progress and re-arms with
+  // interval 0, at resolution 0 at the same instant, for ever.
+  std::string path = Write("stall.scn",
+                           "resolution 0\n"
+                           "window w\n"
+                           "on w 1 schedule X w 2 0 0 100 post\n"
+                           "on w 1 pump 50\n"
+                           "at 0 schedule S w 1 0 0 10 send\n"
+                           "run 100\n");
+  Result r = RunSim({path});
+  EXPECT_EQ(r.status, 3);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[1], "10 recv w 0x0001 0x0000 0x00000000 sent TRUE");
+  EXPECT_EQ(Event(lines[2]).substr(0, 12), "schedule X -");
+  EXPECT_NE(r.err.find("korvan-sim: " + path + ": stopped at 20 ms: the run cannot advance"),
+            std::string::npos)
+      << r.err;
+}
+
+// --- Settings and output ------------------------------------------------------
+
+TEST(CommandLine, SettingsOverrideTheFile) {
+  std::string two = std::string(KORVAN_EXAMPLES) + "/two-schedules.scn";
+  Result ideal = RunSim({"--no-summary", two});
+  Result tick = RunSim({"--no-summary", "--resolution", "55", two});
+  ASSERT_EQ(ideal.status, 0);
+  ASSERT_EQ(tick.status, 0);
+  // At 55 ms ticks A's first delivery comes at the tick after 100.
+  EXPECT_NE(ideal.out.find("\n100 recv main 0x0400"), std::string::npos);
+  EXPECT_EQ(tick.out.find("\n100 recv"), std::string::npos);
+  EXPECT_NE(tick.out.find("\n109 recv main 0x0400"), std::string::npos) << tick.out;
+
+  // A reaction from the command line, for the file's window.
+  std::string path = Write("bare.scn", "window w\nat 0 schedule A w 7 0 0 100 send\nrun 250\n");
+  Result r = RunSim({"--no-summary", "--window", "w", "--on", "w 7 query", "--clock", "0xFFFFFFF0",
+                  path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 5u) << r.out;
+  EXPECT_EQ(lines[1], "100 recv w 0x0007 0x0000 0x00000000 sent TRUE");
+  EXPECT_EQ(lines[2], "100 query -> TRUE");
+  EXPECT_EQ(lines[4], "200 query -> TRUE");
+}
+
+TEST(Summary, CountsIntervalsAndLateness) {
+  Result r = RunSim({std::string(KORVAN_EXAMPLES) + "/slow-procedure.scn"});
+  ASSERT_EQ(r.status, 0);
+  // F: 11 deliveries; longest gap 150 -> 321; 121 ms late at worst.
+  EXPECT_NE(r.err.find("F          main           50 post     11"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/171"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/+121"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("S          slow          200 send      5         200.0/200"),
+            std::string::npos)
+      << r.err;
+}
+
+std::size_t Count(const std::string& s, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(Timeline, HasAMarkPerDeliveryAndTheHoldUps) {
+  std::string svg = testing::TempDir() + "/demo.svg";
+  Result r = RunSim({"--no-summary", "--svg", svg, std::string(KORVAN_EXAMPLES) + "/demo.scn"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in(svg);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  ASSERT_EQ(s.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+  EXPECT_EQ(s.substr(s.size() - 7), "</svg>\n");
+  EXPECT_EQ(Count(s, "class=\"delivery posted\""), Count(r.out, " posted "));
+  EXPECT_EQ(Count(s, "class=\"delivery sent\""), Count(r.out, " sent "));
+  EXPECT_EQ(Count(s, "class=\"lane\""), 4u);
+  EXPECT_EQ(Count(s, "class=\"deletion\""), 2u);
+  EXPECT_EQ(Count(s, "class=\"band busy\""), 1u);
+
+  std::string nested = testing::TempDir() + "/nested.svg";
+  r = RunSim({"--no-summary", "--svg", nested, std::string(KORVAN_EXAMPLES) + "/nested-loop.scn"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::ifstream in2(nested);
+  std::stringstream text2;
+  text2 << in2.rdbuf();
+  EXPECT_EQ(Count(text2.str(), "class=\"band loop\""), 1u);
+}
+
+// --- Real time ------------------------------------------------------------------
+
+pid_t g_stillRunning = 0;
+
+TEST(RealTime, PrintsEachLineAsItHappensInOrder) {
+  std::string path = Write("live.scn",
+                           "window w\n"
+                           "on w 2 delete B\n"
+                           "at 0 schedule A w 1 0 0 60 post\n"
+                           "at 0 schedule B w 2 0 0 150 send\n"
+                           "at 400 query\n"
+                           "run 600\n");
+  auto start = std::chrono::steady_clock::now();
+  Result r = RunSim({"--realtime", "--no-summary", path}, [](pid_t pid) {
+    // The first line (the schedule call at 0) is out long before the run's
+    // 600 ms are over.
+    int ws;
+    g_stillRunning = waitpid(pid, &ws, WNOHANG) == 0 ? pid : 0;
+  });
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(g_stillRunning, 0) << "the first line came only at the end";
+  EXPECT_GE(took, std::chrono::milliseconds(600));
+
+  std::vector<std::string> lines = Lines(r.out);
+  std::vector<std::string> events;
+  unsigned long long last = 0;
+  for (const std::string& l : lines) {
+    unsigned long long t = std::stoull(l.substr(0, l.find(' ')));
+    EXPECT_GE(t, last) << l;
+    last = t;
+    events.push_back(Event(l));
+  }
+  // A posted every 60 ms, B once (its procedure deletes it); times as
+  // measured, so only the order is fixed, and nothing comes early.
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[0].substr(0, 12), "schedule A -");
+  EXPECT_EQ(events[1].substr(0, 12), "schedule B -");
+  std::size_t recvA = 0, recvB = 0, queries = 0;
+  for (std::size_t i = 2; i < events.size(); ++i) {
+    const std::string& e = events[i];
+    unsigned long long t = std::stoull(lines[i].substr(0, lines[i].find(' ')));
+    if (e == "recv w 0x0001 0x0000 0x00000000 posted FALSE") {
+      ++recvA;
+      EXPECT_GE(t, 60 * recvA) << lines[i];
+    } else if (e == "recv w 0x0002 0x0000 0x00000000 sent TRUE") {
+      ++recvB;
+      EXPECT_GE(t, 150u);
+      ASSERT_LT(i + 1, events.size());
+      EXPECT_EQ(events[i + 1], "delete B -> TRUE");
+    } else if (e == "query -> FALSE") {
+      ++queries;
+      EXPECT_GE(t, 400u);
+    } else {
+      EXPECT_EQ(e, "delete B -> TRUE");
+    }
+  }
+  EXPECT_EQ(recvB, 1u);
+  EXPECT_EQ(queries, 1u);
+  EXPECT_GE(recvA, 6u);
+  EXPECT_LE(recvA, 10u);
+}
+
+}  // namespace

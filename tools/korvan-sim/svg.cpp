@@ -1,0 +1,342 @@
+// svg.cpp - the timeline picture: one lane per schedule, a mark per
+// delivery, and bands where a busy procedure or a nested loop held the
+// ordinary loop up.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <string>
+
+#include "record.h"
+
+namespace korvan::sim {
+namespace {
+
+constexpr double kWidth = 1200;
+constexpr double kLeft = 230;   // lane labels
+constexpr double kRight = 40;
+constexpr double kTop = 78;     // title
+constexpr double kLane = 46;
+constexpr double kTimerLane = 30;
+constexpr double kLoopRow = 18;
+constexpr std::size_t kMaxLanes = 120;
+
+const char* const kPost = "#1f77b4";
+const char* const kSend = "#e8710a";
+const char* const kDelete = "#c0392b";
+const char* const kBusy = "#e74c3c";
+const char* const kPump = "#8e44ad";
+const char* const kInk = "#222";
+const char* const kMuted = "#777";
+
+std::string Esc(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '&': o += "&amp;"; break;
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '"': o += "&quot;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+
+std::string Num(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.1f", v);
+  return b;
+}
+
+std::string Hex4(unsigned v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "0x%04X", v);
+  return b;
+}
+
+double NiceStep(double span) {
+  double raw = span / 10;
+  double p = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0}) {
+    if (m * p >= raw) return std::max(1.0, m * p);
+  }
+  return std::max(1.0, 10 * p);
+}
+
+}  // namespace
+
+void WriteSvg(const RunRecord& rec, std::ostream& o) {
+  const double plot = kWidth - kLeft - kRight;
+  const double end = static_cast<double>(std::max<Millis>(rec.end, 1));
+  auto X = [&](Millis t) { return kLeft + plot * static_cast<double>(t) / end; };
+
+  std::size_t lanes = std::min(rec.instances.size(), kMaxLanes);
+  unsigned loopRows = 0;
+  for (const Span& s : rec.spans) loopRows = std::max(loopRows, s.depth);
+  bool hasTimer = !rec.timer.empty();
+
+  double y = kTop;
+  const double timerY = y;
+  if (hasTimer) y += kTimerLane;
+  const double loopsY = y;
+  y += kLoopRow * loopRows + (loopRows ? 6 : 0);
+  const double lanesY = y;
+  y += kLane * static_cast<double>(std::max<std::size_t>(lanes, 1));
+  const double axisY = y;
+  const double height = axisY + 84 + (rec.instances.size() > lanes ? 16 : 0);
+
+  std::size_t deliveries = 0;
+  for (const Instance& in : rec.instances) deliveries += in.deliveries.size();
+
+  o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
+    << Num(height) << "\" viewBox=\"0 0 " << kWidth << " " << Num(height)
+    << "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"12\">\n";
+  o << "<defs><pattern id=\"hatch\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
+       "patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\""
+    << kPump << "\" fill-opacity=\"0.05\"/><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\""
+    << kPump << "\" stroke-opacity=\"0.25\" stroke-width=\"3\"/></pattern></defs>\n";
+  o << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
+
+  // Title.
+  o << "<text x=\"24\" y=\"32\" font-size=\"20\" font-weight=\"bold\" fill=\"" << kInk
+    << "\">" << Esc(rec.scenario->file) << "</text>\n";
+  std::ostringstream sub;
+  sub << (rec.realTime ? "real time" : "virtual time") << "  \u00b7  resolution "
+      << rec.resolution << " ms  \u00b7  " << rec.end << " ms  \u00b7  "
+      << rec.instances.size() << (rec.instances.size() == 1 ? " schedule" : " schedules")
+      << "  \u00b7  " << deliveries << (deliveries == 1 ? " delivery" : " deliveries");
+  if (rec.startTick != 0) {
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%08X", rec.startTick);
+    sub << "  \u00b7  clock starts at " << b;
+  }
+  o << "<text x=\"24\" y=\"54\" fill=\"" << kMuted << "\">" << Esc(sub.str()) << "</text>\n";
+  if (!rec.stopReason.empty()) {
+    o << "<text x=\"24\" y=\"70\" fill=\"" << kDelete << "\" font-weight=\"bold\">stopped at "
+      << rec.end << " ms: " << Esc(rec.stopReason) << "</text>\n";
+  }
+
+  // Lane backgrounds.
+  for (std::size_t i = 0; i < lanes; ++i) {
+    double ly = lanesY + kLane * static_cast<double>(i);
+    o << "<rect x=\"0\" y=\"" << Num(ly) << "\" width=\"" << kWidth << "\" height=\"" << kLane
+      << "\" fill=\"" << (i % 2 ? "#ffffff" : "#f5f6f8") << "\"/>\n";
+  }
+
+  // Grid and axis.
+  double step = NiceStep(end);
+  o << "<g stroke=\"#dde\" stroke-width=\"1\">\n";
+  for (double t = 0; t <= end + 1e-9; t += step) {
+    double x = kLeft + plot * t / end;
+    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(timerY) << "\" x2=\"" << Num(x)
+      << "\" y2=\"" << Num(axisY) << "\"/>\n";
+  }
+  o << "</g>\n";
+  o << "<line x1=\"" << kLeft << "\" y1=\"" << Num(axisY) << "\" x2=\"" << kLeft + plot
+    << "\" y2=\"" << Num(axisY) << "\" stroke=\"" << kInk << "\"/>\n";
+  o << "<g fill=\"" << kMuted << "\" text-anchor=\"middle\">\n";
+  for (double t = 0; t <= end + 1e-9; t += step) {
+    double x = kLeft + plot * t / end;
+    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(axisY) << "\" x2=\"" << Num(x) << "\" y2=\""
+      << Num(axisY + 5) << "\" stroke=\"" << kInk << "\"/>";
+    o << "<text x=\"" << Num(x) << "\" y=\"" << Num(axisY + 18) << "\">"
+      << static_cast<unsigned long long>(t) << "</text>\n";
+  }
+  o << "</g>\n";
+  o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(axisY + 18)
+    << "\" text-anchor=\"end\" fill=\"" << kMuted << "\">ms</text>\n";
+
+  // Bands: busy procedures and nested loops, across every lane.
+  for (const Span& s : rec.spans) {
+    double x1 = X(s.from), x2 = std::max(X(s.to), X(s.from) + 1.5);
+    bool busy = s.kind == Span::Busy;
+    std::string what = busy ? "busy " : "nested loop ";
+    what += std::to_string(s.to - s.from) + " ms";
+    if (!s.window.empty()) what += " in " + s.window + "'s procedure";
+    if (!busy) what += ", depth " + std::to_string(s.depth);
+    what += " (" + std::to_string(s.from) + " to " + std::to_string(s.to) + ")";
+    o << "<g class=\"band " << (busy ? "busy" : "loop") << "\"><title>" << Esc(what) << "</title>";
+    if (busy) {
+      o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(lanesY) << "\" width=\"" << Num(x2 - x1)
+        << "\" height=\"" << Num(axisY - lanesY) << "\" fill=\"" << kBusy
+        << "\" fill-opacity=\"0.12\"/>";
+    } else {
+      o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(lanesY) << "\" width=\"" << Num(x2 - x1)
+        << "\" height=\"" << Num(axisY - lanesY) << "\" fill=\"url(#hatch)\"/>";
+    }
+    double ry = loopsY + kLoopRow * (std::max(1u, s.depth) - 1);
+    o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(ry + 2) << "\" width=\"" << Num(x2 - x1)
+      << "\" height=\"" << kLoopRow - 4 << "\" rx=\"3\" fill=\"" << (busy ? kBusy : kPump)
+      << "\" fill-opacity=\"0.85\"/>";
+    std::string label = busy ? "busy " + std::to_string(s.to - s.from)
+                             : "loop " + std::to_string(s.to - s.from);
+    if (x2 - x1 > 7.0 * static_cast<double>(label.size())) {
+      o << "<text x=\"" << Num(x1 + 4) << "\" y=\"" << Num(ry + kLoopRow - 5)
+        << "\" fill=\"#fff\" font-size=\"11\">" << Esc(label) << "</text>";
+    }
+    o << "</g>\n";
+  }
+  if (loopRows > 0) {
+    o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(loopsY + 13)
+      << "\" text-anchor=\"end\" fill=\"" << kMuted << "\">procedure held up</text>\n";
+  }
+
+  // Timer lane: the library's timer callbacks and failed arms.
+  if (hasTimer) {
+    o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(timerY + 18)
+      << "\" text-anchor=\"end\" fill=\"" << kMuted << "\">timer callbacks</text>\n";
+    o << "<g stroke-width=\"1.2\">\n";
+    for (const TimerCall& c : rec.timer) {
+      if (c.kind != TimerCall::Callback) continue;
+      double x = X(c.t);
+      o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(timerY + 8) << "\" x2=\"" << Num(x)
+        << "\" y2=\"" << Num(timerY + 22) << "\" stroke=\"" << (c.skipped ? kPump : "#555")
+        << "\"><title>timer at " << c.t
+        << (c.skipped ? ": a delivery is in progress, nothing delivered" : "")
+        << "</title></line>\n";
+    }
+    o << "</g>\n";
+    for (const TimerCall& c : rec.timer) {
+      if (c.kind != TimerCall::ArmFailed) continue;
+      double x = X(c.t);
+      o << "<g><title>SetTimer " << c.interval << " returned 0 at " << c.t
+        << "</title><circle cx=\"" << Num(x) << "\" cy=\"" << Num(timerY + 15)
+        << "\" r=\"4\" fill=\"#fff\" stroke=\"" << kDelete << "\" stroke-width=\"2\"/></g>\n";
+    }
+  }
+
+  // Notes such as destroyed windows: a dashed line through the lanes.
+  for (const Note& n : rec.notes) {
+    double x = X(n.t);
+    o << "<g><title>" << Esc(n.text) << " at " << n.t << "</title><line x1=\"" << Num(x)
+      << "\" y1=\"" << Num(lanesY) << "\" x2=\"" << Num(x) << "\" y2=\"" << Num(axisY)
+      << "\" stroke=\"" << kInk << "\" stroke-dasharray=\"4 3\"/><text x=\"" << Num(x + 3)
+      << "\" y=\"" << Num(axisY - 4) << "\" font-size=\"11\" fill=\"" << kInk << "\">"
+      << Esc(n.text) << "</text></g>\n";
+  }
+
+  // Lanes.
+  for (std::size_t i = 0; i < lanes; ++i) {
+    const Instance& in = rec.instances[i];
+    double ly = lanesY + kLane * static_cast<double>(i);
+    double cy = ly + kLane / 2 + 4;
+    bool post = (in.flags & 1) != 0;
+    o << "<g class=\"lane\">\n";
+    o << "<text x=\"14\" y=\"" << Num(ly + 19) << "\" font-weight=\"bold\" font-size=\"13\" fill=\""
+      << kInk << "\">" << Esc(in.label) << "<tspan font-weight=\"normal\" fill=\"" << kMuted
+      << "\" dx=\"6\">\u2192 " << Esc(in.window) << "</tspan></text>\n";
+    std::ostringstream d;
+    d << Hex4(in.message) << " every " << in.delay << " ms, " << (post ? "posted" : "sent");
+    if (in.handle == 0) {
+      d << " \u00b7 failed";
+    } else {
+      d << " \u00b7 " << in.deliveries.size() << "\u00d7";
+    }
+    o << "<text x=\"14\" y=\"" << Num(ly + 35) << "\" font-size=\"11\" fill=\"" << kMuted << "\">"
+      << Esc(d.str()) << "</text>\n";
+
+    double x0 = X(in.created);
+    if (in.handle == 0) {
+      o << "<g><title>" << Esc(in.label) << ": ScheduleMessage returned 0 at " << in.created
+        << "</title><circle cx=\"" << Num(x0) << "\" cy=\"" << Num(cy) << "\" r=\"6\" fill=\"#fff\" "
+        << "stroke=\"" << kDelete << "\" stroke-width=\"2\"/><line x1=\"" << Num(x0 - 4)
+        << "\" y1=\"" << Num(cy + 4) << "\" x2=\"" << Num(x0 + 4) << "\" y2=\"" << Num(cy - 4)
+        << "\" stroke=\"" << kDelete << "\" stroke-width=\"2\"/></g>\n";
+      o << "<text x=\"" << Num(x0 + 10) << "\" y=\"" << Num(cy + 4) << "\" font-size=\"11\" fill=\""
+        << kDelete << "\">ScheduleMessage returned 0</text>\n</g>\n";
+      continue;
+    }
+    Millis stop = in.deleted ? *in.deleted : rec.end;
+    const char* col = post ? kPost : kSend;
+    o << "<line x1=\"" << Num(x0) << "\" y1=\"" << Num(cy) << "\" x2=\"" << Num(X(stop))
+      << "\" y2=\"" << Num(cy) << "\" stroke=\"" << col << "\" stroke-opacity=\"0.35\" "
+      << "stroke-width=\"3\" stroke-linecap=\"round\"/>\n";
+    o << "<g><title>" << Esc(in.label) << " scheduled at " << in.created << ", handle "
+      << Hex4(in.handle) << "</title><line x1=\"" << Num(x0) << "\" y1=\"" << Num(cy - 9)
+      << "\" x2=\"" << Num(x0) << "\" y2=\"" << Num(cy + 9) << "\" stroke=\"" << col
+      << "\" stroke-width=\"2\"/></g>\n";
+
+    if (in.deleted) {
+      double x = X(*in.deleted);
+      o << "<g class=\"deletion\"><title>" << Esc(in.label) << " deleted at " << *in.deleted
+        << (in.deletedInDelivery ? " from inside a delivery" : "") << "</title>"
+        << "<path d=\"M" << Num(x - 6) << " " << Num(cy - 6) << " l12 12 m0 -12 l-12 12\" stroke=\""
+        << kDelete << "\" stroke-width=\"3.5\" stroke-linecap=\"round\"/></g>\n";
+      o << "<text x=\"" << Num(x + 9) << "\" y=\"" << Num(cy - 8) << "\" font-size=\"10\" fill=\""
+        << kDelete << "\">deleted" << (in.deletedInDelivery ? " in delivery" : "") << "</text>\n";
+    }
+    Millis prev = in.created;
+    for (std::size_t k = 0; k < in.deliveries.size(); ++k) {
+      Millis t = in.deliveries[k];
+      double x = X(t);
+      Millis ideal = prev + in.delay;
+      long long late = static_cast<long long>(t) - static_cast<long long>(ideal);
+      if (late > 0) {
+        // How far the delivery slipped from one period after the last one.
+        double xi = X(ideal);
+        o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 12) << "\" x2=\"" << Num(xi)
+          << "\" y2=\"" << Num(cy - 4) << "\" stroke=\"" << kMuted << "\"/>";
+        o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 8) << "\" x2=\"" << Num(x)
+          << "\" y2=\"" << Num(cy - 8) << "\" stroke=\"" << kMuted << "\" stroke-dasharray=\"2 2\"/>\n";
+      }
+      bool sent = in.sent[k];
+      o << "<g class=\"delivery " << (sent ? "sent" : "posted") << "\"><title>" << Esc(in.label) << " #" << k + 1 << " at " << t << ", "
+        << (sent ? "sent" : "posted") << ", " << (t - prev) << " ms after the "
+        << (k == 0 ? "schedule call" : "last") << (late > 0 ? ", " + std::to_string(late) + " ms late" : "")
+        << "</title>";
+      if (sent) {
+        o << "<path d=\"M" << Num(x) << " " << Num(cy - 7) << " l6 7 l-6 7 l-6 -7 z\" fill=\""
+          << kSend << "\" stroke=\"#fff\" stroke-width=\"1\"/>";
+      } else {
+        o << "<circle cx=\"" << Num(x) << "\" cy=\"" << Num(cy) << "\" r=\"5\" fill=\"#fff\" "
+          << "stroke=\"" << kPost << "\" stroke-width=\"2.5\"/>";
+      }
+      o << "</g>\n";
+      prev = t;
+    }
+    o << "</g>\n";
+  }
+  if (rec.instances.empty()) {
+    o << "<text x=\"" << Num(kLeft + plot / 2) << "\" y=\"" << Num(lanesY + kLane / 2 + 4)
+      << "\" text-anchor=\"middle\" fill=\"" << kMuted << "\">no schedules</text>\n";
+  }
+  if (rec.instances.size() > lanes) {
+    o << "<text x=\"14\" y=\"" << Num(axisY + 76) << "\" fill=\"" << kMuted << "\">"
+      << rec.instances.size() - lanes << " more schedules not drawn</text>\n";
+  }
+
+  // Legend.
+  double gy = axisY + 48;
+  double gx = kLeft;
+  o << "<g font-size=\"12\" fill=\"" << kInk << "\">\n";
+  o << "<circle cx=\"" << Num(gx + 6) << "\" cy=\"" << Num(gy) << "\" r=\"5\" fill=\"#fff\" stroke=\""
+    << kPost << "\" stroke-width=\"2.5\"/><text x=\"" << Num(gx + 16) << "\" y=\"" << Num(gy + 4)
+    << "\">posted</text>\n";
+  gx += 80;
+  o << "<path d=\"M" << Num(gx + 6) << " " << Num(gy - 7) << " l6 7 l-6 7 l-6 -7 z\" fill=\"" << kSend
+    << "\"/><text x=\"" << Num(gx + 18) << "\" y=\"" << Num(gy + 4) << "\">sent</text>\n";
+  gx += 70;
+  o << "<path d=\"M" << Num(gx) << " " << Num(gy - 6) << " l12 12 m0 -12 l-12 12\" stroke=\"" << kDelete
+    << "\" stroke-width=\"3\" stroke-linecap=\"round\"/><text x=\"" << Num(gx + 18) << "\" y=\""
+    << Num(gy + 4) << "\">deleted</text>\n";
+  gx += 90;
+  o << "<line x1=\"" << Num(gx) << "\" y1=\"" << Num(gy) << "\" x2=\"" << Num(gx + 22) << "\" y2=\""
+    << Num(gy) << "\" stroke=\"" << kMuted << "\" stroke-dasharray=\"2 2\"/><line x1=\"" << Num(gx)
+    << "\" y1=\"" << Num(gy - 4) << "\" x2=\"" << Num(gx) << "\" y2=\"" << Num(gy + 4)
+    << "\" stroke=\"" << kMuted << "\"/><text x=\"" << Num(gx + 28) << "\" y=\"" << Num(gy + 4)
+    << "\">late against the period</text>\n";
+  gx += 190;
+  o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7) << "\" width=\"22\" height=\"14\" fill=\""
+    << kBusy << "\" fill-opacity=\"0.25\"/><text x=\"" << Num(gx + 28) << "\" y=\"" << Num(gy + 4)
+    << "\">busy procedure</text>\n";
+  gx += 140;
+  o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7)
+    << "\" width=\"22\" height=\"14\" fill=\"url(#hatch)\" stroke=\"" << kPump
+    << "\" stroke-opacity=\"0.4\"/><text x=\"" << Num(gx + 28) << "\" y=\"" << Num(gy + 4)
+    << "\">nested message loop</text>\n";
+  o << "</g>\n";
+  o << "</svg>\n";
+}
+
+}  // namespace korvan::sim
