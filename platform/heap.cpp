@@ -169,21 +169,49 @@ void LocalHeap::MoveAll() {
     Fail("heap move", fault);
     return;
   }
-  // Packing low and high in turn moves every unlocked block by the free room
-  // between its locked neighbours.
-  if (moveUp_) {
-    std::vector<std::size_t> order = ByOffset();
-    std::uint32_t cursor = static_cast<std::uint32_t>(size_);
-    for (auto it = order.rbegin(); it != order.rend(); ++it) {
-      Entry& e = entries_[*it];
-      if (!Pinned(e)) PlaceBlock(*it, cursor - static_cast<std::uint32_t>(BlockBytes(e.bytes)));
-      cursor = e.offset;
+  ++moves_;
+  // Between locked blocks, the unlocked ones are laid out again as one run at
+  // a new place in the free room, chosen from a scrambled call count so that
+  // an address does not soon come back; each of them moves when there is room.
+  const std::vector<std::size_t> order = ByOffset();
+  std::size_t lo = 0;
+  std::size_t first = 0;
+  for (std::size_t k = 0; k <= order.size(); ++k) {
+    const bool end = k == order.size();
+    if (!end && !Pinned(entries_[order[k]])) continue;
+    const std::size_t hi = end ? size_ : entries_[order[k]].offset;
+    std::size_t bytes = 0;
+    for (std::size_t j = first; j < k; ++j) bytes += BlockBytes(entries_[order[j]].bytes);
+    const std::size_t places = (hi - lo - bytes) / kAlign + 1;
+    if (k > first && places > 1) {
+      std::size_t pick = static_cast<std::size_t>((moves_ * 2654435761u + lo) % places);
+      for (std::size_t tries = 0; tries < places; ++tries, pick = (pick + 1) % places) {
+        std::size_t at = lo + pick * kAlign;
+        bool allMove = true;
+        for (std::size_t j = first; j < k && allMove; ++j) {
+          allMove = entries_[order[j]].offset != at;
+          at += BlockBytes(entries_[order[j]].bytes);
+        }
+        if (allMove) break;
+      }
+      std::vector<std::uint8_t> saved(arena_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                      arena_.begin() + static_cast<std::ptrdiff_t>(hi));
+      std::fill(arena_.begin() + static_cast<std::ptrdiff_t>(lo),
+                arena_.begin() + static_cast<std::ptrdiff_t>(hi), kFreeByte);
+      std::size_t at = lo + pick * kAlign;
+      for (std::size_t j = first; j < k; ++j) {
+        Entry& e = entries_[order[j]];
+        const std::size_t total = BlockBytes(e.bytes);
+        std::memcpy(arena_.data() + at, saved.data() + (e.offset - lo), total);
+        e.offset = static_cast<std::uint32_t>(at);
+        at += total;
+      }
     }
-    FillFree();
-  } else {
-    Compact();
+    if (!end) {
+      lo = entries_[order[k]].offset + BlockBytes(entries_[order[k]].bytes);
+      first = k + 1;
+    }
   }
-  moveUp_ = !moveUp_;
 }
 
 bool LocalHeap::Grow(std::size_t need) {
@@ -272,6 +300,12 @@ LocalHeap::Audit LocalHeap::Check() const {
     a.bytesUsed += BlockBytes(e.bytes);
   }
   a.bytesFree = size_ - std::min(size_, a.bytesUsed);
+  std::size_t end = 0;
+  for (std::size_t i : ByOffset()) {
+    a.largestFree = std::max<std::size_t>(a.largestFree, entries_[i].offset - std::min<std::size_t>(end, entries_[i].offset));
+    end = entries_[i].offset + BlockBytes(entries_[i].bytes);
+  }
+  a.largestFree = std::max(a.largestFree, size_ - std::min(end, size_));
   a.problem = ArenaFault();
   a.ok = a.problem.empty();
   return a;

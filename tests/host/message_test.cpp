@@ -1,0 +1,169 @@
+// Windows, posted and sent messages, and the message loop.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+
+namespace {
+
+using namespace korvan;
+namespace h = korvan::host;
+
+std::vector<std::string> gLog;
+
+WORD LogTimer(HWND, UINT, INT16 nID, DWORD dwTime) {
+  gLog.push_back("T" + std::to_string(nID) + "@" + std::to_string(dwTime));
+  return 0;
+}
+
+class Messages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h::Reset();
+    gLog.clear();
+  }
+  // A window that logs "name:message" and runs `extra` for each message.
+  HWND Window(std::string name, std::function<LRESULT(UINT, WPARAM, LPARAM)> extra = nullptr) {
+    return h::CreateWindow([name, extra](HWND, UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+      gLog.push_back(name + ":" + std::to_string(msg) + (h::InSendMessage() ? "s" : "p"));
+      return extra ? extra(msg, wp, lp) : 0;
+    });
+  }
+};
+
+TEST_F(Messages, PostedGoFirstInOrderThenTimersAndEachDispatchLooksAgain) {
+  HWND w = 0;
+  w = Window("w");
+  ASSERT_NE(w, 0);
+  // Two timers due at 10; the first one's callback posts, which goes before
+  // the second timer.
+  static HWND sTarget;
+  sTarget = w;
+  const WORD t1 = SetTimer(0, 0, 10, [](HWND, UINT, INT16 nID, DWORD dwTime) -> WORD {
+    gLog.push_back("T" + std::to_string(nID) + "@" + std::to_string(dwTime));
+    PostMessage(sTarget, 3, 0, 0);
+    return 0;
+  });
+  const WORD t2 = SetTimer(0, 0, 10, LogTimer);
+  h::At(10, [w] {
+    gLog.push_back("at");
+    PostMessage(w, 1, 0, 0);
+    PostMessage(w, 2, 0, 0);
+  });
+  EXPECT_TRUE(PostMessage(w, 0, 0, 0));
+  EXPECT_TRUE(gLog.empty()) << "PostMessage does not run the procedure";
+
+  EXPECT_EQ(h::RunUntil(10), h::RunStatus::Ok);
+  const std::string a = "T" + std::to_string(t1) + "@10";
+  const std::string b = "T" + std::to_string(t2) + "@10";
+  EXPECT_EQ(gLog, (std::vector<std::string>{"w:0p", "at", "w:1p", "w:2p", a, "w:3p", b}));
+}
+
+TEST_F(Messages, AtActionsRunByTimeThenInOrderOfRegistration) {
+  h::At(5, [] { gLog.push_back("b"); });
+  h::At(3, [] { gLog.push_back("a"); });
+  h::At(5, [] { gLog.push_back("c"); });
+  h::At(9, [] { gLog.push_back("late"); });
+  EXPECT_EQ(h::RunUntil(8), h::RunStatus::Ok);
+  EXPECT_EQ(gLog, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(h::Now(), 8u);
+}
+
+TEST_F(Messages, SendMessageReentersWithANestedLoop) {
+  HWND inner = Window("inner", [](UINT msg, WPARAM wp, LPARAM lp) -> LRESULT {
+    return msg == 7 ? static_cast<LRESULT>(wp) + lp : 0;
+  });
+  HWND outer = 0;
+  outer = Window("outer", [&](UINT msg, WPARAM, LPARAM) -> LRESULT {
+    if (msg != 1) return 0;
+    EXPECT_EQ(SendMessage(inner, 7, 40, 2), 42);
+    PostMessage(inner, 8, 0, 0);
+    // A loop inside the procedure: it delivers the posted message and the
+    // timer, and may even send back to this very window.
+    EXPECT_EQ(h::LoopDepth(), 1u);
+    EXPECT_EQ(h::RunFor(20), h::RunStatus::Ok);
+    EXPECT_EQ(SendMessage(outer, 2, 0, 0), 0);
+    EXPECT_TRUE(h::InSendMessage()) << "still inside the outer send";
+    return 99;
+  });
+  const WORD t = SetTimer(0, 0, 25, LogTimer);
+  h::At(10, [outer] { EXPECT_EQ(SendMessage(outer, 1, 0, 0), 99); });
+
+  EXPECT_EQ(h::RunUntil(10), h::RunStatus::Ok);
+  EXPECT_EQ(h::Now(), 30u) << "the nested loop moved the clock on";
+  EXPECT_EQ(h::LoopDepth(), 0u);
+  EXPECT_EQ(gLog, (std::vector<std::string>{"outer:1s", "inner:7s", "inner:8p",
+                                            "T" + std::to_string(t) + "@25", "outer:2s"}));
+  EXPECT_FALSE(h::InSendMessage());
+}
+
+TEST_F(Messages, ADestroyedWindowGetsNothingMore) {
+  HWND self = 0;
+  int calls = 0;
+  self = h::CreateWindow([&](HWND hwnd, UINT msg, WPARAM, LPARAM) -> LRESULT {
+    ++calls;
+    if (msg == 1) {
+      EXPECT_TRUE(h::DestroyWindow(hwnd));  // from inside its own procedure
+    }
+    return 5;
+  });
+  HWND other = Window("other");
+  ASSERT_NE(self, 0);
+  ASSERT_NE(other, self);
+  EXPECT_EQ(SendMessage(self, 0, 0, 0), 5);
+  PostMessage(self, 2, 0, 0);
+  PostMessage(other, 3, 0, 0);
+  PostMessage(self, 4, 0, 0);
+  EXPECT_EQ(SendMessage(self, 1, 0, 0), 5);
+  EXPECT_EQ(calls, 2);
+
+  EXPECT_FALSE(h::IsWindow(self));
+  EXPECT_FALSE(h::DestroyWindow(self));
+  EXPECT_FALSE(PostMessage(self, 5, 0, 0));
+  EXPECT_EQ(SendMessage(self, 6, 0, 0), 0);
+  EXPECT_FALSE(PostMessage(0, 5, 0, 0));
+  EXPECT_EQ(SendMessage(0, 6, 0, 0), 0);
+  h::RunPending();
+  EXPECT_EQ(calls, 2) << "its pending posted messages were dropped";
+  EXPECT_EQ(gLog, (std::vector<std::string>{"other:3p"}));
+  EXPECT_NE(Window("new"), self) << "a handle is not given out again at once";
+}
+
+TEST_F(Messages, LoopsNestedTooDeepStopEveryLoop) {
+  static unsigned sDeepest;
+  static std::function<void()> sDive;
+  sDeepest = 0;
+  sDive = [] {
+    sDeepest = std::max(sDeepest, h::LoopDepth());
+    h::At(h::Now(), sDive);
+    h::RunPending();
+  };
+  h::At(0, sDive);
+  EXPECT_EQ(h::RunUntil(100), h::RunStatus::TooDeep);
+  EXPECT_EQ(sDeepest, h::kMaxLoopDepth);
+  EXPECT_EQ(h::LoopDepth(), 0u);
+  EXPECT_NE(h::LastError().find("nested"), std::string::npos) << h::LastError();
+  EXPECT_EQ(h::RunFor(1), h::RunStatus::TooDeep);
+  sDive = nullptr;
+}
+
+TEST_F(Messages, StopEndsTheRunAndBusyMovesTimeWithoutALoop) {
+  HWND w = Window("w");
+  h::At(5, [w] {
+    PostMessage(w, 1, 0, 0);
+    h::Busy(20);
+    EXPECT_EQ(h::Now(), 25u);
+    EXPECT_EQ(gLog.size(), 0u) << "Busy runs no loop";
+  });
+  h::At(30, [] { h::Stop(); });
+  h::At(40, [] { gLog.push_back("never"); });
+  EXPECT_EQ(h::RunUntil(100), h::RunStatus::Stopped);
+  EXPECT_EQ(h::Now(), 30u);
+  EXPECT_EQ(gLog, (std::vector<std::string>{"w:1p"}));
+  EXPECT_EQ(h::RunPending(), h::RunStatus::Stopped);
+}
+
+}  // namespace

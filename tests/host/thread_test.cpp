@@ -1,0 +1,57 @@
+// The host is single-threaded: a service called on another thread aborts,
+// naming the service.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/emu/host_internal.h"
+
+namespace {
+
+using namespace korvan;
+namespace h = korvan::host;
+
+template <typename F>
+void OnAnotherThread(F f) {
+  std::thread t(f);
+  t.join();
+}
+
+TEST(HostThreadDeathTest, ServicesRefuseAForeignThread) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* service;
+    void (*call)();
+  };
+  const Case cases[] = {
+      {"GetCurrentTime", [] { GetCurrentTime(); }},
+      {"SetTimer", [] { SetTimer(0, 0, 1, nullptr); }},
+      {"PostMessage", [] { PostMessage(1, 0, 0, 0); }},
+      {"SendMessage", [] { SendMessage(1, 0, 0, 0); }},
+      {"LocalAlloc", [] { h::detail::HeapAlloc(7, LMEM_MOVEABLE, 4); }},
+      {"RunUntil", [] { h::RunUntil(0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.service);
+    EXPECT_DEATH(
+        {
+          h::Reset();
+          OnAnotherThread(c.call);
+        },
+        std::string(c.service) + " called on a thread that is not the host's");
+  }
+}
+
+TEST(HostThread, ResetMovesTheHostToTheCallingThread) {
+  h::Reset();
+  DWORD seen = 1;
+  OnAnotherThread([&] {
+    h::Reset();
+    seen = GetCurrentTime();
+  });
+  EXPECT_EQ(seen, 0u);
+  h::Reset();  // back on this thread
+  EXPECT_EQ(GetCurrentTime(), 0u);
+}
+
+}  // namespace

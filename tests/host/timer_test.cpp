@@ -1,0 +1,222 @@
+// Clock and timers of the emulated host, in virtual time.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/host.h"
+
+namespace {
+
+using namespace korvan;
+namespace h = korvan::host;
+
+struct Fire {
+  WORD id;
+  DWORD tick;
+};
+std::vector<Fire> gFires;
+WORD gKillAfter = 0;  // a callback kills its own timer at this many fires
+
+WORD Record(HWND hwnd, UINT wMsg, INT16 nID, DWORD dwTime) {
+  EXPECT_EQ(hwnd, 0);
+  EXPECT_EQ(wMsg, WM_TIMER);
+  if (!h::GetOptions().realTime) {
+    EXPECT_EQ(dwTime, GetCurrentTime());
+  }
+  gFires.push_back({static_cast<WORD>(nID), dwTime});
+  if (gKillAfter != 0 && gFires.size() == gKillAfter) KillTimer(0, static_cast<WORD>(nID));
+  return 0;
+}
+
+class Timers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gFires.clear();
+    gKillAfter = 0;
+  }
+  void Start(h::Options o = {}) { h::Reset(o); }
+  std::vector<DWORD> Ticks() const {
+    std::vector<DWORD> out;
+    for (const Fire& f : gFires) out.push_back(f.tick);
+    return out;
+  }
+};
+
+TEST_F(Timers, FireTimesFollowTheResolutionRule) {
+  struct Case {
+    unsigned resolution;
+    h::Millis armedAt;
+    WORD interval;
+    std::vector<DWORD> fires;  // the first three
+  };
+  const Case cases[] = {
+      {0, 0, 10, {10, 20, 30}},
+      {0, 7, 5, {12, 17, 22}},
+      {1, 3, 10, {13, 23, 33}},
+      {1, 5, 0, {6, 7, 8}},  // later than the arming instant, even at interval 0
+      {10, 3, 10, {20, 30, 40}},
+      {10, 5, 5, {10, 20, 30}},
+      {10, 0, 0, {10, 20, 30}},
+      {10, 20, 10, {30, 40, 50}},
+      {55, 0, 1, {54, 109, 164}},  // tick k at floor(k * 54.925)
+      {55, 0, 55, {109, 164, 219}},
+      {55, 100, 0, {109, 164, 219}},
+      {55, 0, 1000, {1043, 2087, 3130}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "R=" << c.resolution << " a=" << c.armedAt
+                                    << " i=" << c.interval);
+    gFires.clear();
+    h::Options o;
+    o.resolution = c.resolution;
+    Start(o);
+    h::Busy(c.armedAt);
+    const WORD id = SetTimer(0, 0, c.interval, Record);
+    ASSERT_NE(id, 0);
+    ASSERT_EQ(h::Timers().size(), 1u);
+    EXPECT_EQ(h::Timers()[0].armedAt, c.armedAt);
+    EXPECT_EQ(h::Timers()[0].nextFire, c.fires[0]);
+    ASSERT_EQ(h::RunUntil(c.fires[2]), h::RunStatus::Ok);
+    EXPECT_EQ(Ticks(), c.fires);
+    EXPECT_EQ(h::Now(), c.fires[2]);
+  }
+}
+
+TEST_F(Timers, PeriodicUntilKilledFromItsOwnCallback) {
+  Start();
+  gKillAfter = 3;
+  const WORD id = SetTimer(0, 0, 100, Record);
+  EXPECT_EQ(h::RunUntil(10'000), h::RunStatus::Ok);
+  ASSERT_EQ(gFires.size(), 3u);
+  for (const Fire& f : gFires) EXPECT_EQ(f.id, id);
+  EXPECT_TRUE(h::Timers().empty());
+  EXPECT_FALSE(KillTimer(0, id)) << "already gone";
+  EXPECT_EQ(h::Now(), 10'000u);
+}
+
+TEST_F(Timers, ALateCallbackReArmsFromWhenItRan) {
+  Start();
+  SetTimer(0, 0, 10, Record);
+  h::Busy(35);  // the procedure in progress holds the loop up
+  h::RunUntil(50);
+  EXPECT_EQ(Ticks(), (std::vector<DWORD>{35, 45}));
+}
+
+TEST_F(Timers, IdentifiersAreNewAndNonzero) {
+  Start();
+  std::vector<WORD> seen;
+  for (int i = 0; i < 40; ++i) {
+    const WORD id = SetTimer(0, 0, 10, Record);
+    ASSERT_NE(id, 0);
+    for (WORD old : seen) EXPECT_NE(id, old);
+    seen.push_back(id);
+    EXPECT_TRUE(KillTimer(0, id));
+  }
+  EXPECT_FALSE(KillTimer(0, 0));
+  EXPECT_FALSE(KillTimer(0, 0x7777));
+}
+
+TEST_F(Timers, LimitAndFailSpanRefuseTimersAndTheSpySeesIt) {
+  h::Options o;
+  o.maxTimers = 2;
+  o.setTimerFailFrom = 10;
+  o.setTimerFailUntil = 20;
+  Start(o);
+  std::vector<std::pair<WORD, WORD>> sets;  // (interval, result)
+  std::vector<WORD> kills;
+  h::SetSpy({[&](WORD interval, WORD result) { sets.emplace_back(interval, result); },
+             [&](WORD id) { kills.push_back(id); }, nullptr});
+
+  const WORD a = SetTimer(0, 0, 1, Record);
+  const WORD b = SetTimer(0, 0, 2, Record);
+  EXPECT_NE(a, 0);
+  EXPECT_NE(b, 0);
+  EXPECT_EQ(SetTimer(0, 0, 3, Record), 0) << "beyond the limit";
+  KillTimer(0, a);
+  h::SetMaxTimers(3);
+  h::Busy(9);
+  const WORD c = SetTimer(0, 0, 4, Record);
+  EXPECT_NE(c, 0);
+  KillTimer(0, c);
+  h::Busy(1);  // run time 10: the span starts
+  EXPECT_EQ(SetTimer(0, 0, 5, Record), 0);
+  h::Busy(9);
+  EXPECT_EQ(SetTimer(0, 0, 6, Record), 0);
+  h::Busy(1);  // 20: past it
+  const WORD e = SetTimer(0, 0, 7, Record);
+  EXPECT_NE(e, 0);
+  h::SetTimerFailSpan(20, 21);
+  EXPECT_EQ(SetTimer(0, 0, 8, Record), 0);
+
+  EXPECT_EQ(sets, (std::vector<std::pair<WORD, WORD>>{
+                      {1, a}, {2, b}, {3, 0}, {4, c}, {5, 0}, {6, 0}, {7, e}, {8, 0}}));
+  EXPECT_EQ(kills, (std::vector<WORD>{a, c}));
+  EXPECT_EQ(SetTimer(7, 0, 10, Record), 0) << "only timers without a window";
+  EXPECT_EQ(SetTimer(0, 0, 10, nullptr), 0);
+}
+
+TEST_F(Timers, SpySeesEachCallbackBeforeItRuns) {
+  Start();
+  std::vector<std::pair<WORD, std::size_t>> seen;  // (id, fires so far)
+  h::SetSpy({nullptr, nullptr, [&](TIMERPROC proc, WORD id) {
+               EXPECT_EQ(proc, &Record);
+               seen.emplace_back(id, gFires.size());
+             }});
+  const WORD id = SetTimer(0, 0, 10, Record);
+  h::RunUntil(30);
+  EXPECT_EQ(seen, (std::vector<std::pair<WORD, std::size_t>>{{id, 0}, {id, 1}, {id, 2}}));
+}
+
+TEST_F(Timers, ClockWrapsAt2To32) {
+  h::Options o;
+  o.startTick = 0xFFFFFF00u;
+  Start(o);
+  EXPECT_EQ(GetCurrentTime(), 0xFFFFFF00u);
+  SetTimer(0, 0, 100, Record);
+  h::RunUntil(300);
+  EXPECT_EQ(Ticks(), (std::vector<DWORD>{0xFFFFFF64u, 0xFFFFFFC8u, 0x0000002Cu}));
+  EXPECT_EQ(GetCurrentTime(), 0x0000002Cu);
+  EXPECT_EQ(h::Now(), 300u) << "run time does not wrap";
+  EXPECT_EQ(static_cast<DWORD>(gFires[2].tick - gFires[1].tick), 100u);
+}
+
+TEST_F(Timers, AnIdealTimerOfIntervalZeroStallsTheRun) {
+  h::Options o;
+  o.resolution = 0;
+  Start(o);
+  SetTimer(0, 0, 0, Record);
+  EXPECT_EQ(h::RunUntil(100), h::RunStatus::Stalled);
+  EXPECT_EQ(gFires.size(), h::kMaxDispatchesPerInstant);
+  EXPECT_EQ(h::Now(), 0u);
+  EXPECT_NE(h::LastError().find("cannot advance"), std::string::npos) << h::LastError();
+  // Every later loop refuses at once, until Reset.
+  gFires.clear();
+  EXPECT_EQ(h::RunPending(), h::RunStatus::Stalled);
+  EXPECT_EQ(h::RunFor(10), h::RunStatus::Stalled);
+  EXPECT_TRUE(gFires.empty());
+  Start();
+  EXPECT_EQ(h::RunFor(10), h::RunStatus::Ok);
+  EXPECT_EQ(h::LastError(), "");
+}
+
+TEST_F(Timers, RealTimeSleepsToTheTimerAndRefusesIdealResolution) {
+  h::Options o;
+  o.realTime = true;
+  o.resolution = 0;
+  ::testing::internal::CaptureStderr();
+  Start(o);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h::GetOptions().resolution, 1u);
+  EXPECT_NE(err.find("virtual time only"), std::string::npos) << err;
+  EXPECT_NE(h::LastError().find("virtual time only"), std::string::npos);
+
+  SetTimer(0, 0, 5, Record);
+  EXPECT_EQ(h::RunFor(30), h::RunStatus::Ok);
+  EXPECT_GE(h::Now(), 30u);
+  ASSERT_GE(gFires.size(), 1u);
+  EXPECT_LE(gFires.size(), 6u);
+  for (std::size_t i = 1; i < gFires.size(); ++i)
+    EXPECT_GE(static_cast<DWORD>(gFires[i].tick - gFires[i - 1].tick), 5u);
+}
+
+}  // namespace
