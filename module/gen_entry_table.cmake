@@ -232,12 +232,4 @@ string(APPEND out "    ${count},\n")
 string(APPEND out "    ${exports},\n")
 string(APPEND out "};\n")
 
-# Rewritten only when it changes, so that an edit of a comment in the
-# definition does not rebuild the module.
-if(EXISTS "${OUT}")
-  file(READ "${OUT}" old)
-  if(old STREQUAL out)
-    return()
-  endif()
-endif()
 file(WRITE "${OUT}" "${out}")
