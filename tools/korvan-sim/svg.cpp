@@ -171,7 +171,7 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
       << "\" fill-opacity=\"0.85\"/>";
     std::string label = busy ? "busy " + std::to_string(s.to - s.from)
                              : "loop " + std::to_string(s.to - s.from);
-    if (x2 - x1 > 7.0 * static_cast<double>(label.size())) {
+    if (x2 - x1 > 6.0 * static_cast<double>(label.size()) + 6) {
       o << "<text x=\"" << Num(x1 + 4) << "\" y=\"" << Num(ry + kLoopRow - 5)
         << "\" fill=\"#fff\" font-size=\"11\">" << Esc(label) << "</text>";
     }
@@ -272,9 +272,9 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
       double x = X(t);
       Millis ideal = prev + in.delay;
       long long late = static_cast<long long>(t) - static_cast<long long>(ideal);
-      if (late > 0) {
+      double xi = X(ideal);
+      if (late > 0 && x - xi >= 3) {
         // How far the delivery slipped from one period after the last one.
-        double xi = X(ideal);
         o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 12) << "\" x2=\"" << Num(xi)
           << "\" y2=\"" << Num(cy - 4) << "\" stroke=\"" << kMuted << "\"/>";
         o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 8) << "\" x2=\"" << Num(x)
