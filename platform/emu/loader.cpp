@@ -40,10 +40,10 @@ struct Module {
   char szCmdLine[1] = {'\0'};  // a library gets an empty command line
 };
 
-std::vector<std::unique_ptr<Module>> g_modules;
-HMODULE g_lastHandle = 0;
-std::optional<std::string> g_modulePath;
-long g_heapOverride = -1;
+std::vector<std::unique_ptr<Module>> gModules;
+HMODULE gLastHandle = 0;
+std::optional<std::string> gModulePath;
+long gHeapOverride = -1;
 
 std::string Hex(unsigned v) {
   char buf[16];
@@ -78,14 +78,14 @@ FARPROC FailBind(std::string text) {
 
 Module* FindByHandle(HMODULE hModule) {
   if (hModule == 0) return nullptr;
-  for (auto& m : g_modules) {
+  for (auto& m : gModules) {
     if (m->hModule == hModule && m->usage > 0) return m.get();
   }
   return nullptr;
 }
 
 Module* FindByName(const std::string& upper) {
-  for (auto& m : g_modules) {
+  for (auto& m : gModules) {
     if (m->name == upper) return m.get();
   }
   return nullptr;
@@ -95,11 +95,11 @@ Module* FindByName(const std::string& upper) {
 // a handle kept from before an unload does not reach the module's reload.
 HMODULE NewHandle() {
   for (;;) {
-    g_lastHandle = static_cast<HMODULE>(g_lastHandle + 1);
-    if (g_lastHandle == 0) continue;
+    gLastHandle = static_cast<HMODULE>(gLastHandle + 1);
+    if (gLastHandle == 0) continue;
     bool taken = false;
-    for (auto& m : g_modules) taken = taken || m->hModule == g_lastHandle;
-    if (!taken) return g_lastHandle;
+    for (auto& m : gModules) taken = taken || m->hModule == gLastHandle;
+    if (!taken) return gLastHandle;
   }
 }
 
@@ -113,7 +113,7 @@ std::string ProgramDirectory() {
 }
 
 std::string SearchPath() {
-  if (g_modulePath) return *g_modulePath;
+  if (gModulePath) return *gModulePath;
   std::string path;
   if (const char* env = std::getenv("KORVAN_MODULE_PATH"); env && *env) path = std::string(env) + ":";
   return path + ProgramDirectory();
@@ -272,9 +272,9 @@ bool Unmap(Module& m) {
 }
 
 void Forget(Module* gone) {
-  for (auto it = g_modules.begin(); it != g_modules.end(); ++it) {
+  for (auto it = gModules.begin(); it != gModules.end(); ++it) {
     if (it->get() == gone) {
-      g_modules.erase(it);
+      gModules.erase(it);
       return;
     }
   }
@@ -298,7 +298,7 @@ HMODULE LoadModule(const char* name) {
     return m->hModule;
   }
 
-  long override = g_heapOverride;
+  long override = gHeapOverride;
   if (override < -1 || override > 0xFFFF) {
     return FailLoad(upper + ": a heap of " + std::to_string(override) +
                 " bytes does not fit a data segment (0 to 65535 bytes)");
@@ -350,8 +350,8 @@ HMODULE LoadModule(const char* name) {
   }
   m->hModule = NewHandle();
   m->usage = 1;
-  g_modules.push_back(std::move(m));
-  return g_modules.back()->hModule;
+  gModules.push_back(std::move(m));
+  return gModules.back()->hModule;
 }
 
 BOOL FreeModule(HMODULE hModule) {
@@ -415,15 +415,15 @@ void SetModulePath(const std::string& path) {
   detail::CheckThread("SetModulePath");
   // An empty path goes back to the default.
   if (path.empty()) {
-    g_modulePath.reset();
+    gModulePath.reset();
   } else {
-    g_modulePath = path;
+    gModulePath = path;
   }
 }
 
 void SetHeapSizeOverride(long bytes) {
   detail::CheckThread("SetHeapSizeOverride");
-  g_heapOverride = bytes;
+  gHeapOverride = bytes;
 }
 
 }  // namespace korvan::host
