@@ -72,8 +72,14 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
   auto X = [&](Millis t) { return kLeft + plot * static_cast<double>(t) / end; };
 
   std::size_t lanes = std::min(rec.instances.size(), kMaxLanes);
+  // Row of a hold-up: busy in the outer loop and the first nested loop on
+  // the first row, each deeper level one row further down.
+  auto Row = [](const Span& s) {
+    unsigned base = s.kind == Span::Busy ? 1u : 2u;
+    return s.depth > base ? s.depth - base : 0u;
+  };
   unsigned loopRows = 0;
-  for (const Span& s : rec.spans) loopRows = std::max(loopRows, s.depth);
+  for (const Span& s : rec.spans) loopRows = std::max(loopRows, Row(s) + 1);
   bool hasTimer = !rec.timer.empty();
 
   double y = kTop;
@@ -154,7 +160,7 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     std::string what = busy ? "busy " : "nested loop ";
     what += std::to_string(s.to - s.from) + " ms";
     if (!s.window.empty()) what += " in " + s.window + "'s procedure";
-    if (!busy) what += ", depth " + std::to_string(s.depth);
+    if (!busy) what += ", level " + std::to_string(s.depth > 1 ? s.depth - 1 : 1);
     what += " (" + std::to_string(s.from) + " to " + std::to_string(s.to) + ")";
     o << "<g class=\"band " << (busy ? "busy" : "loop") << "\"><title>" << Esc(what) << "</title>";
     if (busy) {
@@ -165,7 +171,7 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
       o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(lanesY) << "\" width=\"" << Num(x2 - x1)
         << "\" height=\"" << Num(axisY - lanesY) << "\" fill=\"url(#hatch)\"/>";
     }
-    double ry = loopsY + kLoopRow * (std::max(1u, s.depth) - 1);
+    double ry = loopsY + kLoopRow * Row(s);
     o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(ry + 2) << "\" width=\"" << Num(x2 - x1)
       << "\" height=\"" << kLoopRow - 4 << "\" rx=\"3\" fill=\"" << (busy ? kBusy : kPump)
       << "\" fill-opacity=\"0.85\"/>";
