@@ -1,0 +1,4 @@
+// Bad input, exhaustively where that is cheap.
+#include <gtest/gtest.h>
+
+#include "tests/robustness/gen.h"

@@ -1,0 +1,29 @@
+// gen.h - random scripts from a seed, scripts from fuzzer bytes, and the
+// report of a divergence with its shortest failing prefix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tests/robustness/script.h"
+#include "tests/robustness/session.h"
+
+namespace korvan::robust {
+
+// A script of about `length` operations (0: a length of its own choosing,
+// 10 to 80), the same for the same seed.
+Sequence RandomSequence(std::uint64_t seed, std::size_t length = 0);
+
+// A script decoded from arbitrary bytes: the first four choose the
+// configuration, then every four bytes one operation.
+Sequence FromBytes(const std::uint8_t* data, std::size_t size);
+
+// Runs the sequence; on a divergence finds the shortest failing prefix and
+// returns a report naming the seed, the prefix and the difference. "" when
+// it passes.
+std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed);
+
+std::string Listing(const Sequence& seq, std::size_t count);
+
+}  // namespace korvan::robust

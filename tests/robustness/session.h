@@ -1,0 +1,97 @@
+// session.h - runs a script on the real library (the KORVAN module on the
+// emulated host) and on the model side by side, and compares them after
+// every operation.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "scheduler/korvan.h"
+#include "tests/robustness/model.h"
+#include "tests/robustness/script.h"
+
+namespace korvan::robust {
+
+using ScheduleFn = HSCHEDULE (*)(KORVAN_HWND, KORVAN_UINT, KORVAN_WPARAM, KORVAN_LPARAM, std::uint16_t,
+                                 std::uint16_t);
+using DeleteFn = KORVAN_BOOL (*)(HSCHEDULE);
+using QueryFn = KORVAN_BOOL (*)();
+
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A fresh run: the module freed, the host reset, the module loaded again.
+  // False (with the reason in Error()) when the module cannot be loaded.
+  bool Begin(const Config& cfg);
+  // The next run on the same loaded library, which Settle() has brought
+  // back to an empty queue with no timer: only the heap keeps the records of
+  // earlier runs. The host's clock goes on.
+  bool Continue(const Config& cfg);
+  // Empties the queue, lets the armed timer expire, clears faults and
+  // reactions. "" or what went wrong.
+  std::string Settle();
+  void End();
+
+  // One operation on both sides; "" when they agree and every invariant
+  // holds, else what differs.
+  std::string Step(const Op& op);
+  std::string CheckInvariants();
+
+  // Runs a whole sequence (Begin included); "" or the first divergence,
+  // with *failedStep set to its index.
+  std::string Run(const Sequence& seq, std::size_t count, std::size_t* failedStep);
+
+  const std::string& Error() const { return error_; }
+  Model& model() { return model_; }
+  const Log& LastRealLog() const { return lastReal_; }
+  const Log& LastModelLog() const { return lastModel_; }
+  std::uint64_t Deliveries() const { return deliveries_; }
+
+  // Direct access for tests that step outside the script.
+  ScheduleFn schedule = nullptr;
+  DeleteFn del = nullptr;
+  QueryFn query = nullptr;
+  WORD DataSegment() const { return seg_; }
+  HWND Window(int slot) const { return hwnd_[static_cast<std::size_t>(slot)]; }
+  HSCHEDULE Handle(std::uint32_t serial) const { return handles_[serial]; }
+  std::size_t Issued() const { return handles_.size(); }
+  bool Issued(std::uint16_t h) const { return everIssued_[h] != 0; }
+  // Whether the heap cannot hold one more record.
+  bool HeapFull() const;
+
+ private:
+  bool Load();
+  void Prepare(const Config& cfg);
+  LRESULT WindowProc(int slot, UINT message, WPARAM wParam, LPARAM lParam);
+  void React(int slot, std::uint32_t self);
+  HSCHEDULE HandleFor(const Resolved& r);
+  std::int32_t RealSchedule(const ScheduleArgs& a);
+  std::int32_t RealDelete(const Resolved& r);
+  std::string Compare();
+
+  host::HMODULE hmod_ = 0;
+  WORD seg_ = 0;
+  std::string error_;
+  Model model_;
+  Log real_, modelLog_, lastReal_, lastModel_;
+  std::array<HWND, kMaxWindows> hwnd_{};
+  std::array<Reaction, kMaxWindows> reaction_{};
+  std::array<std::int16_t, kMaxWindows> shots_{};
+  std::vector<HSCHEDULE> handles_;
+  std::vector<std::uint8_t> everIssued_;
+  long lastDeleted_ = -1;
+  bool haveLive_ = false;
+  WORD liveTimer_ = 0;
+  std::size_t baseBlocks_ = 0;
+  std::uint64_t deliveries_ = 0;
+  std::size_t step_ = 0;
+};
+
+}  // namespace korvan::robust
