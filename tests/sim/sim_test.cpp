@@ -202,6 +202,13 @@ TEST(CommandLine, BadUsageIsRefusedWithStatus2) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+  // A picture that cannot be written is found out before the run.
+  Result svg = RunSim({"--svg", testing::TempDir() + "/no/such/dir/t.svg", ok});
+  EXPECT_EQ(svg.status, 1);
+  EXPECT_EQ(svg.out, "");
+  EXPECT_EQ(svg.err, "korvan-sim: " + testing::TempDir() +
+                         "/no/such/dir/t.svg: cannot write the timeline: No such file or directory\n");
+
   Result none = RunSim({});
   EXPECT_EQ(none.status, 2);
   EXPECT_NE(none.err.find("usage: korvan-sim"), std::string::npos);

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -280,6 +281,13 @@ int Main(int argc, char** argv) {
   } catch (const ParseError& e) {
     Die(kExitMalformed, e.where + ": " + e.what());
   }
+  // Opened before the run, so that a long run is not wasted on a picture
+  // that cannot be written.
+  std::ofstream svgOut;
+  if (!svg.empty()) {
+    svgOut.open(svg, std::ios::binary);
+    if (!svgOut) Die(kExitRun, svg + ": cannot write the timeline: " + std::strerror(errno));
+  }
   g.sc = &sc;
   g.current.assign(sc.slots.size(), -1);
   g.runs.assign(sc.slots.size(), 0);
@@ -365,13 +373,18 @@ int Main(int argc, char** argv) {
   host::SetSpy({});
   std::fflush(stdout);
 
-  if (!svg.empty()) {
-    std::ofstream out(svg, std::ios::binary);
+  std::string svgError;
+  if (svgOut.is_open()) {
+    std::ofstream& out = svgOut;
     WriteSvg(rec, out);
     out.close();
-    if (!out) Die(kExitRun, svg + ": cannot write: " + std::strerror(errno));
+    if (!out) svgError = svg + ": cannot write the timeline: " + std::strerror(errno);
   }
   if (summary) WriteSummary(rec, stderr);
+  if (!svgError.empty()) {
+    std::fprintf(stderr, "korvan-sim: %s\n", svgError.c_str());
+    if (status == 0) status = kExitRun;
+  }
   if (status == kExitStuck) {
     std::fprintf(stderr, "korvan-sim: %s: stopped at %" PRIu64 " ms: %s\n", file.c_str(), rec.end,
                  rec.stopReason.c_str());
