@@ -6,6 +6,7 @@
 // and the caller waits for the result.
 #include "platform/win/win_host.h"
 #include "scheduler/korvan.h"
+#include "scheduler/korvan_timer.h"
 
 namespace {
 
@@ -36,6 +37,19 @@ void DeleteOnOwner(void* pArgs) {
 
 void InScheduledOnOwner(void* pArgs) { *static_cast<KORVAN_BOOL*>(pArgs) = InScheduledMessage(); }
 
+struct TimerArgs {
+  korvan::HWND hwnd;
+  korvan::UINT wMsg;
+  korvan::INT16 nID;
+  korvan::DWORD dwTime;
+  korvan::WORD wResult;
+};
+
+void TimerOnOwner(void* pArgs) {
+  auto* p = static_cast<TimerArgs*>(pArgs);
+  p->wResult = TimerFunc(p->hwnd, p->wMsg, p->nID, p->dwTime);
+}
+
 }  // namespace
 
 extern "C" HSCHEDULE KORVAN_API GatedScheduleMessage(KORVAN_HWND hwnd, KORVAN_UINT message,
@@ -59,4 +73,14 @@ extern "C" KORVAN_BOOL KORVAN_API GatedInScheduledMessage(void) {
   KORVAN_BOOL bResult = 0;
   if (!korvan::win::RunOnOwner(&InScheduledOnOwner, &bResult)) return 0;
   return bResult;
+}
+
+// The platform's timer calls TimerFunc itself, on the owner thread; this is
+// only the export, for a client that calls it by name or ordinal.
+extern "C" korvan::WORD GatedTimerFunc(korvan::HWND hwnd, korvan::UINT wMsg, korvan::INT16 nID,
+                                       korvan::DWORD dwTime) {
+  if (korvan::win::ClaimOwner()) return TimerFunc(hwnd, wMsg, nID, dwTime);
+  TimerArgs args{hwnd, wMsg, nID, dwTime, 0};
+  if (!korvan::win::RunOnOwner(&TimerOnOwner, &args)) return 0;
+  return args.wResult;
 }

@@ -21,6 +21,7 @@ namespace {
 using SCHEDULEPROC = HSCHEDULE(__stdcall*)(HWND, UINT, WPARAM, LPARAM, uint16_t, uint16_t);
 using DELETEPROC = KORVAN_BOOL(__stdcall*)(HSCHEDULE);
 using INSCHEDULEDPROC = KORVAN_BOOL(__stdcall*)();
+using TIMERFUNCPROC = uint16_t (*)(HWND, UINT, int16_t, DWORD);
 
 constexpr UINT WM_TICK = WM_APP + 1;
 
@@ -109,6 +110,8 @@ PumpStats Pump(DWORD ms, const std::function<bool()>& until = {}) {
       pDispatching = pOuter;
       if (until && until()) return stats;
     }
+    // Sent messages from other threads are handled inside PeekMessage.
+    if (until && until()) return stats;
     DWORD dwElapsed = GetTickCount() - dwStart;
     if (dwElapsed >= ms) return stats;
     MsgWaitForMultipleObjects(0, nullptr, FALSE, ms - dwElapsed, QS_ALLINPUT);
@@ -143,8 +146,12 @@ class Korvan : public ::testing::Test {
     InScheduled = Bind<INSCHEDULEDPROC>(hModule, 12);
     ASSERT_TRUE(Schedule && Delete && InScheduled);
     // The first call makes this thread the owner of the library's timer.
-    EXPECT_EQ(InScheduled(), 0);
+    if (ClaimInSetUp()) {
+      EXPECT_EQ(InScheduled(), 0);
+    }
   }
+
+  virtual bool ClaimInSetUp() const { return true; }
 
   void TearDown() override {
     if (hModule != nullptr) FreeLibrary(hModule);
@@ -491,6 +498,52 @@ TEST_F(Korvan, WindowOnAnotherThreadDeletesItsOwnSchedule) {
   EXPECT_NE(remote->log[0].dwThread, GetCurrentThreadId());
   EXPECT_EQ(bDeleted, 1);
   EXPECT_EQ(Delete(hRemote.load()), 0);
+}
+
+// TIMERFUNC called by a client on another thread runs on the owner like the
+// other exports: a callback that finds the head not due delivers nothing and
+// only re-arms the one timer, so the period is kept.
+TEST_F(Korvan, TimerFuncExportFromAnotherThread) {
+  TestWindow& w = NewWindow();
+  auto lpfnTimer = Bind<TIMERFUNCPROC>(hModule, 2);
+  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 50, 0);
+  Pump(500, [&] { return w.log.size() >= 1; });
+  ASSERT_EQ(w.log.size(), 1u);
+  std::atomic<int> nResult{-1};
+  std::thread worker([&] { nResult = lpfnTimer(nullptr, WM_TIMER, 0, 0); });
+  Pump(1000, [&] { return nResult.load() != -1; });
+  worker.join();
+  EXPECT_EQ(nResult.load(), 1);
+  Pump(500);
+  EXPECT_GE(w.log.size(), 8u);
+  EXPECT_LE(w.log.size(), 11u) << "more than one timer is driving the queue";
+  // A callback that delivered early would show as a short gap.
+  for (DWORD g : Gaps(w.log)) EXPECT_GE(g, 40u) << Describe(Gaps(w.log));
+  EXPECT_EQ(Delete(h), 1);
+}
+
+class KorvanUnclaimed : public Korvan {
+  bool ClaimInSetUp() const override { return false; }
+};
+
+// The owner is the first caller. When that thread ends, its timer goes with
+// it: the queue waits, and the next thread that calls becomes the owner and
+// re-arms it.
+TEST_F(KorvanUnclaimed, OwnerThreadEndsAndTheNextCallerTakesOver) {
+  TestWindow& w = NewWindow();
+  HSCHEDULE hFirst = 0;
+  std::thread([&] { hFirst = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0); }).join();
+  ASSERT_NE(hFirst, 0);
+  Pump(200);
+  EXPECT_EQ(w.log.size(), 0u) << "the ended owner's timer still fired";
+  HSCHEDULE hSecond = Schedule(w.hwnd, WM_TICK + 1, 0, 0, 20, 0);
+  ASSERT_NE(hSecond, 0);
+  Pump(200);
+  EXPECT_GE(w.Count(WM_TICK), 4u);
+  EXPECT_GE(w.Count(WM_TICK + 1), 4u);
+  for (const auto& d : w.log) EXPECT_EQ(d.dwThread, GetCurrentThreadId());
+  EXPECT_EQ(Delete(hFirst), 1);
+  EXPECT_EQ(Delete(hSecond), 1);
 }
 
 }  // namespace
