@@ -209,6 +209,7 @@ TEST_F(Korvan, HeapGrowsPastItsInitialSizeThenRefuses) {
   // A record takes 64 bytes with the heap's overhead on this ABI.
   EXPECT_GT(made, 8192u / 64u);
   EXPECT_LT(made, 65536u / 48u);
+  std::printf("%zu schedules made before the heap was full\n", made);
   Pump(200);
   EXPECT_GE(w.Count(WM_TICK), 3u);
   EXPECT_EQ(w.Count(WM_TICK + 1), 0u);
