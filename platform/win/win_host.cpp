@@ -212,8 +212,13 @@ bool ClaimOwner() {
     bClassRegistered = RegisterClassW(&wc) != 0;
   }
   // Without its gate window the owner still works; other threads are refused.
-  hwndGate = CreateWindowExW(0, kGateClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, hinstModule,
-                             nullptr);
+  ::HWND hwnd = CreateWindowExW(0, kGateClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                hinstModule, nullptr);
+  // The class may be left over from an earlier load that was freed on another
+  // thread, its procedure long redirected: this load's own goes on the window.
+  if (hwnd != nullptr)
+    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowThunk()));
+  hwndGate = hwnd;
   dwOwner = dwSelf;
   return true;
 }

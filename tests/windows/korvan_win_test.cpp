@@ -435,6 +435,22 @@ TEST_F(Korvan, FreeLibraryOnAnotherThreadWhileATimerIsArmed) {
   EXPECT_EQ(w.log.size(), delivered);
   EXPECT_LE(stats.timerMessages, 1u) << "the orphaned timer kept firing";
   EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanGate", nullptr), nullptr);
+
+  // Loaded again, calls from another thread reach the new owner.
+  SetUp();
+  w.lpfnInScheduled = InScheduled;
+  HSCHEDULE hAgain = 0;
+  std::atomic<bool> bDone{false};
+  std::thread worker([&] {
+    hAgain = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
+    bDone = true;
+  });
+  Pump(2000, [&] { return bDone.load(); });
+  worker.join();
+  ASSERT_NE(hAgain, 0);
+  Pump(200);
+  EXPECT_GE(w.log.size() - delivered, 4u);
+  EXPECT_EQ(Delete(hAgain), 1);
 }
 
 // --- Threads -------------------------------------------------------------------
