@@ -336,7 +336,9 @@ HMODULE LoadModule(const char* name) {
   if (!MappedRange(m->dl, &m->lo, &m->hi)) return refuse("its mapped range cannot be found");
   dlerror();
   void* table = dlsym(m->dl, MODULE_TABLE_SYMBOL);
-  if (!table || !InRange(*m, table) || static_cast<const char*>(table) + sizeof(tagMODULETABLE) > m->hi) return refuse("it has no entry table (" MODULE_TABLE_SYMBOL ")");
+  if (!table || !InRange(*m, table) || static_cast<const char*>(table) + sizeof(tagMODULETABLE) > m->hi) {
+    return refuse("it has no entry table (" MODULE_TABLE_SYMBOL ")");
+  }
   m->table = static_cast<const tagMODULETABLE*>(table);
   if (std::string why = CheckTable(*m); !why.empty()) return refuse(why);
 
@@ -357,7 +359,8 @@ HMODULE LoadModule(const char* name) {
 BOOL FreeModule(HMODULE hModule) {
   detail::CheckThread("FreeModule");
   Module* m = FindByHandle(hModule);
-  if (!m || m->unloading) return Fail("FreeModule: " + Hex(hModule) + " is not a loaded module");
+  if (!m) return Fail("FreeModule: " + Hex(hModule) + " is not a loaded module");
+  if (m->unloading) return Fail("FreeModule: " + m->name + " is being unloaded");
   if (m->usage > 1) {
     --m->usage;
     return TRUE;
