@@ -83,6 +83,12 @@ std::vector<Op> Preamble() {
   return p;
 }
 
+// Sequences per load of the library; between them Settle() empties the
+// queue and lets the timer expire, so each starts with an empty queue, no
+// timer and no delivery, on a heap that holds the dead records of the
+// sequences before it in its batch.
+constexpr std::uint64_t kBatch = 16;
+
 struct Tally {
   std::uint64_t sequences = 0;
   std::uint64_t ops = 0;
@@ -124,6 +130,7 @@ int main(int argc, char** argv) {
       close(fd[0]);
       Tally t;
       Session s;
+      s.auditEachStep = false;
       Sequence seq;
       seq.cfg = cfg;
       for (std::uint64_t idx = static_cast<std::uint64_t>(w); idx < total; idx += static_cast<std::uint64_t>(jobs)) {
@@ -135,11 +142,22 @@ int main(int argc, char** argv) {
         }
         const std::uint64_t before = s.Deliveries();
         std::size_t step = 0;
-        std::string r = s.Run(seq, seq.ops.size(), &step);
+        std::string r;
+        if (t.sequences % kBatch == 0) {
+          // A fresh load, with the wrap of the tick counter placed in a
+          // different sequence of each batch.
+          seq.cfg.startTick = 0xFFFFFFF8u - static_cast<std::uint32_t>(t.sequences / kBatch % kBatch) * 64u;
+          r = s.Run(seq, seq.ops.size(), &step);
+        } else {
+          r = s.RunSettled(seq, &step);
+        }
         if (!r.empty()) {
-          r = CheckSequence(s, seq, idx);
+          std::string fresh = CheckSequence(s, seq, idx);
+          if (fresh.empty())
+            fresh = "  (on a freshly loaded library it passes; it failed after earlier sequences of its batch)\n" +
+                    Listing(seq, seq.ops.size()) + "  difference: " + r + "\n";
           std::fprintf(stderr, "exhaustive: sequence %llu diverges:\n%s",
-                       static_cast<unsigned long long>(idx), r.c_str());
+                       static_cast<unsigned long long>(idx), fresh.c_str());
           ++t.failed;
           break;
         }

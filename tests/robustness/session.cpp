@@ -16,6 +16,7 @@ std::string Fmt(const char* fmt, auto... args) {
 
 Session::Session() : everIssued_(65536, 0) {}
 
+
 Session::~Session() { End(); }
 
 bool Session::Load() {
@@ -33,7 +34,7 @@ bool Session::Load() {
     error_ = "KORVAN lacks an export at ordinal 10, 11 or 12, or a data segment";
     return false;
   }
-  std::fill(everIssued_.begin(), everIssued_.end(), std::uint8_t{0});
+  ++generation_;
   return true;
 }
 
@@ -158,7 +159,7 @@ HSCHEDULE Session::HandleFor(const Resolved& r) {
   if (r.isSerial) return r.serial < handles_.size() ? handles_[r.serial] : HSCHEDULE{0};
   if (r.zero) return 0;
   std::uint16_t v = r.bogus;
-  while (v == 0 || everIssued_[v]) v = static_cast<std::uint16_t>(v + 1);
+  while (v == 0 || everIssued_[v] == generation_) v = static_cast<std::uint16_t>(v + 1);
   return v;
 }
 
@@ -173,11 +174,11 @@ std::int32_t Session::RealSchedule(const ScheduleArgs& a) {
     if (model_.AllocOk() && HeapFull()) model_.allocLimit = static_cast<long>(model_.issued);
     return 0;
   }
-  if (everIssued_[h]) {
+  if (everIssued_[h] == generation_) {
     std::fprintf(stderr, "handle 0x%04x issued twice\n", unsigned{h});
     return 2;  // the model never answers 2: the step diverges
   }
-  everIssued_[h] = 1;
+  everIssued_[h] = generation_;
   handles_.push_back(h);
   return 1;
 }
@@ -298,7 +299,7 @@ std::string Session::Step(const Op& op) {
   model_.Apply(op);
   if (model_.runaway && error_.empty()) error_ = "model: the message loop never becomes idle";
   std::string r = Compare();
-  if (r.empty()) r = CheckInvariants();
+  if (r.empty() && Touches(op)) r = CheckInvariants(auditEachStep);
   lastReal_.swap(real_);
   lastModel_.swap(modelLog_);
   ++step_;
@@ -318,7 +319,7 @@ std::string Session::Compare() {
   return "";
 }
 
-std::string Session::CheckInvariants() {
+std::string Session::CheckInvariants(bool audit) {
   if (query() != FALSE) return "InScheduledMessage is TRUE outside any delivery";
   const std::vector<host::TimerInfo> timers = host::Timers();
   if (model_.haveTimer) {
@@ -338,6 +339,13 @@ std::string Session::CheckInvariants() {
   }
   if (model_.queueLen > 0 && !model_.lastSetTimerFailed && timers.empty())
     return "the queue is not empty and SetTimer has not failed, yet no timer is armed";
+  // The model's own queue: no serial twice.
+  for (int i = 0; i < model_.queueLen; ++i)
+    for (int j = i + 1; j < model_.queueLen; ++j)
+      if (model_.queue[static_cast<std::size_t>(i)] == model_.queue[static_cast<std::size_t>(j)])
+        return "model queue holds a schedule twice";
+  if (host::HeapErrors() != 0) return Fmt("%zu heap errors caught", host::HeapErrors());
+  if (!audit) return "";
   const host::HeapAudit a = host::AuditHeap(seg_);
   if (!a.ok) return "heap audit: " + a.problem;
   if (a.lockedBlocks != 0) return Fmt("%zu heap blocks still locked outside any call", a.lockedBlocks);
@@ -345,22 +353,33 @@ std::string Session::CheckInvariants() {
     return Fmt("%zu heap blocks, expected %zu (one per schedule ever made)", a.blocks,
                baseBlocks_ + model_.issued);
   if (host::HeapErrors() != 0) return Fmt("%zu heap errors caught", host::HeapErrors());
-  // The model's own queue: no serial twice, in due-time order.
-  for (int i = 0; i < model_.queueLen; ++i)
-    for (int j = i + 1; j < model_.queueLen; ++j)
-      if (model_.queue[static_cast<std::size_t>(i)] == model_.queue[static_cast<std::size_t>(j)])
-        return "model queue holds a schedule twice";
   return "";
 }
 
+std::string Session::RunSettled(const Sequence& seq, std::size_t* failedStep) {
+  if (hmod_ != 0) {
+    const std::string r = Settle();
+    if (!r.empty()) {
+      if (failedStep) *failedStep = 0;
+      return "settling after the previous sequence: " + r;
+    }
+  }
+  return Run(seq, seq.ops.size(), failedStep, hmod_ == 0);
+}
+
 std::string Session::Run(const Sequence& seq, std::size_t count, std::size_t* failedStep) {
-  if (!Begin(seq.cfg)) {
+  return Run(seq, count, failedStep, true);
+}
+
+std::string Session::Run(const Sequence& seq, std::size_t count, std::size_t* failedStep, bool fresh) {
+  if (!(fresh ? Begin(seq.cfg) : Continue(seq.cfg))) {
     if (failedStep) *failedStep = 0;
     return error_;
   }
   const std::size_t n = std::min(count, seq.ops.size());
   for (std::size_t i = 0; i < n; ++i) {
     std::string r = Step(seq.ops[i]);
+    if (r.empty() && !auditEachStep && i + 1 == n) r = CheckInvariants(true);
     if (!r.empty()) {
       if (failedStep) *failedStep = i;
       return r;

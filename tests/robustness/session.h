@@ -42,11 +42,22 @@ class Session {
   // One operation on both sides; "" when they agree and every invariant
   // holds, else what differs.
   std::string Step(const Op& op);
-  std::string CheckInvariants();
+  std::string CheckInvariants(bool audit = true);
+  // Whether Step() audits the heap after every operation; when not, Run()
+  // audits once at the end of the sequence (a lock left behind or a damaged
+  // heap stays so). The audit scans the whole heap: the exhaustive check
+  // cannot afford it on every step.
+  bool auditEachStep = true;
+  // Whether an operation can reach the library or the host's timers.
+  static bool Touches(const Op& op) {
+    return op.kind != OpKind::Arm && op.kind != OpKind::FailAlloc && op.kind != OpKind::FailTimer;
+  }
 
   // Runs a whole sequence (Begin included); "" or the first divergence,
   // with *failedStep set to its index.
   std::string Run(const Sequence& seq, std::size_t count, std::size_t* failedStep);
+  // The same on the loaded library after Settle() (Begin when none is).
+  std::string RunSettled(const Sequence& seq, std::size_t* failedStep);
 
   const std::string& Error() const { return error_; }
   Model& model() { return model_; }
@@ -62,11 +73,12 @@ class Session {
   HWND Window(int slot) const { return hwnd_[static_cast<std::size_t>(slot)]; }
   HSCHEDULE Handle(std::uint32_t serial) const { return handles_[serial]; }
   std::size_t Issued() const { return handles_.size(); }
-  bool Issued(std::uint16_t h) const { return everIssued_[h] != 0; }
+  bool Issued(std::uint16_t h) const { return everIssued_[h] == generation_; }
   // Whether the heap cannot hold one more record.
   bool HeapFull() const;
 
  private:
+  std::string Run(const Sequence& seq, std::size_t count, std::size_t* failedStep, bool fresh);
   bool Load();
   void Prepare(const Config& cfg);
   LRESULT WindowProc(int slot, UINT message, WPARAM wParam, LPARAM lParam);
@@ -85,7 +97,8 @@ class Session {
   std::array<Reaction, kMaxWindows> reaction_{};
   std::array<std::int16_t, kMaxWindows> shots_{};
   std::vector<HSCHEDULE> handles_;
-  std::vector<std::uint8_t> everIssued_;
+  std::vector<std::uint32_t> everIssued_;  // == generation_: issued since the load
+  std::uint32_t generation_ = 1;
   long lastDeleted_ = -1;
   bool haveLive_ = false;
   WORD liveTimer_ = 0;
