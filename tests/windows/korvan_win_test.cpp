@@ -324,9 +324,12 @@ TEST_F(Korvan, NestedLoopInsideSentDelivery) {
   EXPECT_EQ(bInScheduledAtEnd, 1);
   EXPECT_GE(other.log.size() - before, 10u) << "deliveries did not resume";
   EXPECT_GE(other.Count(WM_TICK + 2), 5u);
+  // Due entries keep the one timer at its 10 ms minimum; a timer left
+  // behind by the nested re-arms would add callbacks of its own.
   EXPECT_GE(after.timerMessages, 10u);
-  std::printf("nested loop: %u timer callbacks, %zu deliveries in it\n", nested.timerMessages,
-              othersAtEnd - othersAtStart);
+  EXPECT_LE(after.timerMessages, 200u / 10u + 4u) << "more than one timer is armed";
+  std::printf("nested loop: %u timer callbacks, %zu deliveries in it; %u callbacks in 200 ms after\n",
+              nested.timerMessages, othersAtEnd - othersAtStart, after.timerMessages);
   for (HSCHEDULE h : {hA, hB, hC, hD}) EXPECT_EQ(Delete(h), 1);
 }
 
