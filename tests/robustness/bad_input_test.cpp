@@ -193,7 +193,7 @@ TEST(BadInput, FiftyDaysAcrossTheWrapWithAHundredSchedules) {
   Rng rng(50);
   std::vector<std::uint16_t> delay;
   for (int i = 0; i < 100; ++i) {
-    const auto d = static_cast<std::uint16_t>(i < 3 ? 65535 - i : 20000 + rng.Below(45536));
+    const auto d = static_cast<std::uint16_t>(i < 3 ? 65535u - static_cast<unsigned>(i) : 20000u + rng.Below(45536));
     delay.push_back(d);
     STEP(s, Sched(0, d, 1, static_cast<std::uint16_t>(i)));
   }

@@ -124,7 +124,7 @@ Op GenOp(Src& r, const Config& c) {
     op.kind = OpKind::Arm;
     op.window = static_cast<std::uint8_t>(r.Below(static_cast<std::uint32_t>(c.windows)));
     const std::uint32_t s = r.Below(100);
-    op.shots = static_cast<std::int16_t>(s < 60 ? 1 : s < 85 ? 2 + r.Below(3) : -1);
+    op.shots = static_cast<std::int16_t>(s < 60 ? 1 : s < 85 ? 2 + static_cast<int>(r.Below(3)) : -1);
     const std::uint32_t k = r.Below(c.resolution == 0 ? 4 : 5);
     static constexpr ReactKind kKinds[] = {ReactKind::Delete, ReactKind::Schedule, ReactKind::Query,
                                            ReactKind::Busy, ReactKind::Loop};
@@ -173,11 +173,11 @@ Sequence RandomSequence(std::uint64_t seed, std::size_t length) {
   return s;
 }
 
-Sequence FromBytes(const std::uint8_t* data, std::size_t size) {
+Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOps) {
   ByteSource src{data, size};
   Sequence s;
   s.cfg = GenConfig(src);
-  while (src.n > 0 && s.ops.size() < 256) s.ops.push_back(GenOp(src, s.cfg));
+  while (src.n > 0 && s.ops.size() < maxOps) s.ops.push_back(GenOp(src, s.cfg));
   return s;
 }
 

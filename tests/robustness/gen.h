@@ -15,9 +15,10 @@ namespace korvan::robust {
 // 10 to 80), the same for the same seed.
 Sequence RandomSequence(std::uint64_t seed, std::size_t length = 0);
 
-// A script decoded from arbitrary bytes: the first four choose the
-// configuration, then every four bytes one operation.
-Sequence FromBytes(const std::uint8_t* data, std::size_t size);
+// A script decoded from arbitrary bytes, with the same choices as
+// RandomSequence() taking their numbers from the bytes (zeros once they run
+// out); at most maxOps operations.
+Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOps = 256);
 
 // Runs the sequence; on a divergence finds the shortest failing prefix and
 // returns a report naming the seed, the prefix and the difference. "" when
