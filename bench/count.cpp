@@ -1,0 +1,156 @@
+// count.cpp - instruction counts per operation, to be run under
+//   valgrind --tool=callgrind --collect-atstart=no
+// Only the measured calls are collected (client requests toggle collection
+// around each), and every case ends with a dump labelled
+//   <workload>;<system>;<operation>;<periods>;<n>;<operations counted>
+// which bench/report.py reads. Without valgrind the same program runs every
+// case natively (the requests do nothing) and checks the deliveries, which is
+// how CI keeps it working. It also prints the memory figures and the
+// library's capacity as "key value" lines on stdout.
+//
+//   korvan-bench-count [--samples K] [--quick]
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "bench/systems.h"
+
+#if defined(KORVAN_HAVE_CALLGRIND)
+#include <valgrind/callgrind.h>
+#define KB_TOGGLE() CALLGRIND_TOGGLE_COLLECT
+#define KB_ZERO() CALLGRIND_ZERO_STATS
+#define KB_DUMP(label) CALLGRIND_DUMP_STATS_AT(label)
+#else
+#define KB_TOGGLE() ((void)0)
+#define KB_ZERO() ((void)0)
+#define KB_DUMP(label) ((void)(label))
+#endif
+
+using namespace korvan::bench;
+
+namespace {
+
+std::uint32_t Seed(std::size_t n, unsigned sample, Periods kind) {
+  return static_cast<std::uint32_t>(n * 7919u + sample * 104729u + (kind == Periods::Uniform ? 1u : 2u));
+}
+
+void Dump(const std::string& label) {
+  std::string copy = label;
+  KB_DUMP(copy.data());
+}
+
+int failures = 0;
+
+// Queue length n after the measured ScheduleMessage: n-1 timers first,
+// then the n-th measured. The measured delete takes one of the n at random.
+void ScheduleAndDelete(TimerSystem& sys, Periods kind, std::size_t n, unsigned samples) {
+  const std::string tail = std::string(";") + PeriodsName(kind) + ";" + std::to_string(n) + ";" +
+                           std::to_string(samples);
+  for (int pass = 0; pass < 2; ++pass) {
+    KB_ZERO();
+    for (unsigned s = 0; s < samples; ++s) {
+      if (!sys.Open(n + 1)) {
+        std::fprintf(stderr, "%s: %s\n", sys.Name(), sys.Error().c_str());
+        ++failures;
+        return;
+      }
+      const std::vector<std::uint16_t> periods = MakePeriods(kind, n, Seed(n, s, kind), 0);
+      std::vector<long> ids;
+      ids.reserve(n);
+      for (std::size_t i = 0; i + 1 < n; ++i) ids.push_back(sys.Schedule(periods[i]));
+      long id;
+      if (pass == 0) KB_TOGGLE();
+      id = sys.Schedule(periods[n - 1]);
+      if (pass == 0) KB_TOGGLE();
+      ids.push_back(id);
+      std::mt19937 rng(Seed(n, s, kind) ^ 0x5bd1e995u);
+      const long victim = ids[rng() % n];
+      bool ok;
+      if (pass == 1) KB_TOGGLE();
+      ok = sys.Delete(victim);
+      if (pass == 1) KB_TOGGLE();
+      if (id < 0 || !ok) {
+        std::fprintf(stderr, "%s: n=%zu: schedule %s, delete %s\n", sys.Name(), n, id < 0 ? "refused" : "ok",
+                     ok ? "ok" : "refused");
+        ++failures;
+      }
+      sys.Close();
+    }
+    Dump(std::string("w1;") + sys.Name() + (pass == 0 ? ";schedule" : ";delete") + tail);
+  }
+}
+
+// n timers, all due; one delivery each, with its re-queue and re-arm.
+void Delivery(TimerSystem& sys, Periods kind, std::size_t n, unsigned samples) {
+  std::size_t total = 0;
+  KB_ZERO();
+  for (unsigned s = 0; s < samples; ++s) {
+    if (!sys.Open(n)) {
+      std::fprintf(stderr, "%s: %s\n", sys.Name(), sys.Error().c_str());
+      ++failures;
+      return;
+    }
+    // Period 0 is left out here: a repeat of 0 is a one-shot in libuv.
+    for (std::uint16_t p : MakePeriods(kind, n, Seed(n, s, kind), 1)) sys.Schedule(p);
+    sys.MakeDue();
+    std::size_t got;
+    KB_TOGGLE();
+    got = sys.Drain();
+    KB_TOGGLE();
+    if (got != n) {
+      std::fprintf(stderr, "%s: n=%zu: %zu deliveries\n", sys.Name(), n, got);
+      ++failures;
+    }
+    total += got;
+    sys.Close();
+  }
+  Dump(std::string("w2;") + sys.Name() + ";delivery;" + PeriodsName(kind) + ";" + std::to_string(n) + ";" +
+       std::to_string(total));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned samples = 16;
+  bool quick = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
+      samples = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--quick") == 0) {
+      quick = true;
+    } else {
+      std::fprintf(stderr, "usage: korvan-bench-count [--samples K] [--quick]\n");
+      return 2;
+    }
+  }
+  if (samples == 0) samples = 1;
+  if (quick) samples = 1;
+
+  auto systems = MakeAll();
+  const std::size_t capacity = KorvanCapacity();
+  if (capacity == 0) {
+    std::fprintf(stderr, "korvan-bench-count: KORVAN cannot be loaded\n");
+    return 1;
+  }
+  std::printf("capacity %zu\n", capacity);
+  for (auto& sys : systems) {
+    std::printf("bytes %s %.1f %s\n", sys->Name(), sys->BytesPerTimer(capacity), sys->BytesNote().c_str());
+  }
+  std::fflush(stdout);
+
+  std::vector<std::size_t> lengths{10, 100, 500, capacity};
+  if (quick) lengths = {10, 100};
+  for (Periods kind : {Periods::Uniform, Periods::Equal}) {
+    for (std::size_t n : lengths) {
+      // Long queues take long to fill under valgrind: fewer samples there.
+      // A backlog is its own average over n deliveries, so it needs fewer.
+      const unsigned fills = n > 500 ? (samples + 7) / 8 : (n == 500 ? (samples + 3) / 4 : samples);
+      for (auto& sys : systems) ScheduleAndDelete(*sys, kind, n, fills);
+      const unsigned backlogs = n >= 500 ? 1 : (samples + 3) / 4;
+      for (auto& sys : systems) Delivery(*sys, kind, n, backlogs);
+    }
+  }
+  if (failures) std::fprintf(stderr, "korvan-bench-count: %d failures\n", failures);
+  return failures ? 1 : 0;
+}
