@@ -29,6 +29,20 @@ std::string Hex(unsigned v) {
   return buf;
 }
 
+// Offset of the first byte in [from, to) that is not free fill, or `to`.
+std::size_t FirstWritten(const std::uint8_t* arena, std::size_t from, std::size_t to) {
+  static const std::vector<std::uint8_t> kFill(4096, kFreeByte);
+  while (from < to) {
+    const std::size_t n = std::min(to - from, kFill.size());
+    if (std::memcmp(arena + from, kFill.data(), n) != 0) {
+      while (arena[from] == kFreeByte) ++from;
+      return from;
+    }
+    from += n;
+  }
+  return to;
+}
+
 }  // namespace
 
 LocalHeap::LocalHeap(WORD label) : label_(label) {}
@@ -88,16 +102,14 @@ std::string LocalHeap::ArenaFault() const {
   for (std::size_t i : ByOffset()) {
     const Entry& e = entries_[i];
     if (e.offset < end) return "blocks overlap at " + Hex(e.offset);
-    for (std::size_t k = end; k < e.offset; ++k) {
-      if (arena_[k] != kFreeByte) return "free space written at offset " + Hex(static_cast<unsigned>(k));
-    }
+    if (const std::size_t k = FirstWritten(arena_.data(), end, e.offset); k < e.offset)
+      return "free space written at offset " + Hex(static_cast<unsigned>(k));
     std::string fault = BlockFault(e, HandleOf(i));
     if (!fault.empty()) return fault;
     end = e.offset + BlockBytes(e.bytes);
   }
-  for (std::size_t k = end; k < size_; ++k) {
-    if (arena_[k] != kFreeByte) return "free space written at offset " + Hex(static_cast<unsigned>(k));
-  }
+  if (const std::size_t k = FirstWritten(arena_.data(), end, size_); k < size_)
+    return "free space written at offset " + Hex(static_cast<unsigned>(k));
   return {};
 }
 

@@ -269,6 +269,25 @@ TEST_F(Heap, TrampledArenaIsCaughtAndNothingMoves) {
   }
 }
 
+TEST_F(Heap, AWriteThroughAnAddressKeptPastItsUnlockIsCaught) {
+  h::Options o;
+  o.moveEveryCall = true;
+  Start(o);
+  const HLOCAL victim = Alloc(kRecord);
+  Fill(Alloc(kRecord), kRecord, 3);
+  std::uint8_t* p = Lock(victim);
+  Unlock(victim);
+  std::memset(p, 0, kRecord);  // the bug under test: p is stale
+
+  const h::HeapAudit a = h::AuditHeap(seg_);
+  EXPECT_FALSE(a.ok);
+  EXPECT_NE(a.problem.find("free space written"), std::string::npos) << a.problem;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(Alloc(kRecord), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(h::HeapErrors(), 1u);
+}
+
 TEST_F(Heap, LocalInitRefusesBadRanges) {
   h::Reset();
   seg_ = d::NewDataSegment();
