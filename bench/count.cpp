@@ -128,12 +128,13 @@ int main(int argc, char** argv) {
   if (quick) samples = 1;
 
   auto systems = MakeAll();
-  const std::size_t capacity = KorvanCapacity();
+  // The capacity takes a while to find under valgrind; --quick skips it.
+  const std::size_t capacity = quick ? 100 : KorvanCapacity();
   if (capacity == 0) {
     std::fprintf(stderr, "korvan-bench-count: KORVAN cannot be loaded\n");
     return 1;
   }
-  std::printf("capacity %zu\n", capacity);
+  if (!quick) std::printf("capacity %zu\n", capacity);
   for (auto& sys : systems) {
     std::printf("bytes %s %.1f %s\n", sys->Name(), sys->BytesPerTimer(capacity), sys->BytesNote().c_str());
   }

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs every benchmark and writes docs/benchmarks.md and docs/benchmarks.svg
+# from the results. Installs what is missing (Debian, with apt-get: the build
+# tools, Google Benchmark, libuv, GLib, valgrind, python3), builds the release
+# configuration in its own build directory, then:
+#   1-2. instruction counts under callgrind (korvan-bench-count),
+#        wall-clock cost with Google Benchmark (korvan-bench-ops);
+#   3.   lateness in real time (korvan-bench-lateness);
+#   4.   under Wine, when build/windows/bin/KORVAN.DLL and Wine are there.
+# Takes about ten minutes; keep the machine otherwise idle for the lateness.
+#
+#   bash bench/run.sh [--rounds R]      R: real-time rounds (default 3)
+# Environment: BUILD_DIR (default build/bench-release), RESULTS (default
+# $BUILD_DIR/results), DOCS (default docs).
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../tools/ci/lib.sh"
+cd "$ROOT"
+
+rounds=3
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rounds) rounds=$2; shift 2 ;;
+    *) echo "usage: bench/run.sh [--rounds R]" >&2; exit 2 ;;
+  esac
+done
+
+step "bench: tools"
+need_build_tools
+need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind python3
+
+BUILD=${BUILD_DIR:-$ROOT/build/bench-release}
+RES=${RESULTS:-$BUILD/results}
+DOCS=${DOCS:-$ROOT/docs}
+
+step "bench: build (Release)"
+cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKORVAN_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target KORVAN korvan-bench-count korvan-bench-ops korvan-bench-lateness
+for t in korvan-bench-count korvan-bench-ops korvan-bench-lateness; do
+  [ -x "$BUILD/bin/$t" ] || { echo "bench: $t was not built (see the configure messages)" >&2; exit 1; }
+done
+
+rm -rf "$RES"
+mkdir -p "$RES/cg" "$DOCS"
+{
+  echo "bash bench/run.sh --rounds $rounds"
+} > "$RES/command.txt"
+{
+  echo "cpu:       $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') ($(nproc) threads)"
+  echo "system:    $(. /etc/os-release && echo "$PRETTY_NAME"), Linux $(uname -r)"
+  echo "compiler:  $(c++ --version | head -1)"
+  echo "libuv:     $(pkg-config --modversion libuv), GLib $(pkg-config --modversion glib-2.0), Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev)"
+  echo "valgrind:  $(valgrind --version)"
+  echo "date:      $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo "commit:    $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+} > "$RES/machine.txt"
+
+step "bench: instruction counts (callgrind)"
+valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$RES/cg/cg.out" \
+  "$BUILD/bin/korvan-bench-count" > "$RES/count.txt" 2> "$RES/count.log" ||
+  { tail -20 "$RES/count.log" >&2; exit 1; }
+
+step "bench: wall clock (Google Benchmark)"
+"$BUILD/bin/korvan-bench-ops" --benchmark_out="$RES/ops.json" --benchmark_out_format=json
+
+step "bench: lateness in real time"
+"$BUILD/bin/korvan-bench-lateness" --rounds "$rounds" | tee "$RES/lateness.csv"
+
+if [ -x "$ROOT/bench/wine/run.sh" ]; then
+  step "bench: under Wine"
+  bash "$ROOT/bench/wine/run.sh" "$rounds" > "$RES/wine.csv" || {
+    echo "bench: the Wine run failed; docs/benchmarks.md says it was skipped" >&2
+    rm -f "$RES/wine.csv"
+  }
+fi
+
+step "bench: report"
+python3 "$ROOT/bench/report.py" "$RES" "$DOCS/benchmarks.md" "$DOCS/benchmarks.svg"
+echo "wrote $DOCS/benchmarks.md and $DOCS/benchmarks.svg (raw results in $RES)"
