@@ -2,6 +2,7 @@
 // loaded library, compared with the model after every operation. The
 // sequences of the full depth are split over worker processes; every shorter
 // sequence is checked as a prefix of a longer one.
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,7 @@ std::vector<Op> Preamble() {
 // timer and no delivery, on a heap that holds the dead records of the
 // sequences before it in its batch.
 constexpr std::uint64_t kBatch = 16;
+constexpr unsigned kWatchdogSeconds = 60;
 
 struct Tally {
   std::uint64_t sequences = 0;
@@ -102,11 +104,13 @@ int main(int argc, char** argv) {
   int depth = 6;
   int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
   if (jobs > 16) jobs = 16;
+  long long only = -1;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--depth") && i + 1 < argc) depth = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--jobs") && i + 1 < argc) jobs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = std::atoll(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: %s [--depth K] [--jobs N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--depth K] [--jobs N] [--only SEQUENCE]\n", argv[0]);
       return 2;
     }
   }
@@ -117,6 +121,27 @@ int main(int argc, char** argv) {
   std::uint64_t total = 1;
   for (int i = 0; i < depth; ++i) total *= a;
   const std::vector<Op> pre = Preamble();
+  auto build = [&](std::uint64_t idx) {
+    Sequence seq;
+    seq.cfg = cfg;
+    seq.ops = pre;
+    std::uint64_t rest = idx;
+    for (int i = 0; i < depth; ++i) {
+      seq.ops.push_back(alpha.ops[rest % a]);
+      rest /= a;
+    }
+    return seq;
+  };
+  if (only >= 0) {
+    // One sequence, on a fresh library, listed first so that a hang shows it.
+    const Sequence seq = build(static_cast<std::uint64_t>(only));
+    std::printf("%s", Listing(seq, seq.ops.size()).c_str());
+    std::fflush(stdout);
+    Session s;
+    const std::string r = CheckSequence(s, seq, static_cast<std::uint64_t>(only));
+    std::printf("%s", r.empty() ? "passes\n" : r.c_str());
+    return r.empty() ? 0 : 1;
+  }
   const auto t0 = std::chrono::steady_clock::now();
 
   std::vector<int> fds;
@@ -132,14 +157,12 @@ int main(int argc, char** argv) {
       Session s;
       s.auditEachStep = false;
       Sequence seq;
-      seq.cfg = cfg;
       for (std::uint64_t idx = static_cast<std::uint64_t>(w); idx < total; idx += static_cast<std::uint64_t>(jobs)) {
-        seq.ops = pre;
-        std::uint64_t rest = idx;
-        for (int i = 0; i < depth; ++i) {
-          seq.ops.push_back(alpha.ops[rest % a]);
-          rest /= a;
-        }
+        seq = build(idx);
+        char what[160];
+        std::snprintf(what, sizeof what, "sequence %llu (%s --depth %d --only %llu)",
+                      static_cast<unsigned long long>(idx), argv[0], depth, static_cast<unsigned long long>(idx));
+        ArmWatchdog(kWatchdogSeconds, what);
         const std::uint64_t before = s.Deliveries();
         std::size_t step = 0;
         std::string r;
@@ -165,6 +188,7 @@ int main(int argc, char** argv) {
         t.ops += static_cast<std::uint64_t>(depth);
         t.deliveries += s.Deliveries() - before;
       }
+      ArmWatchdog(0, "");
       s.End();
       if (write(fd[1], &t, sizeof t) != sizeof t) _exit(3);
       _exit(t.failed ? 1 : 0);
@@ -175,13 +199,23 @@ int main(int argc, char** argv) {
   }
   Tally sum;
   bool ok = true;
-  for (std::size_t w = 0; w < pids.size(); ++w) {
+  for (std::size_t left = pids.size(); left > 0; --left) {
+    int status = 0;
+    const pid_t done = wait(&status);
+    std::size_t w = 0;
+    while (w < pids.size() && pids[w] != done) ++w;
+    if (w == pids.size()) break;
     Tally t;
     if (read(fds[w], &t, sizeof t) != sizeof t) ok = false;
     close(fds[w]);
-    int status = 0;
-    waitpid(pids[w], &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ok = false;
+    pids[w] = -1;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      // One failure is enough: stop the other workers.
+      if (ok)
+        for (const pid_t p : pids)
+          if (p > 0) kill(p, SIGTERM);
+      ok = false;
+    }
     sum.sequences += t.sequences;
     sum.ops += t.ops;
     sum.deliveries += t.deliveries;

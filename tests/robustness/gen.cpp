@@ -1,6 +1,10 @@
 #include "tests/robustness/gen.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 
 namespace korvan::robust {
 
@@ -207,18 +211,71 @@ std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed) {
       break;
     }
   }
+  // Then fewer still: drop single operations while it keeps diverging.
+  Sequence reduced = seq;
+  reduced.ops.resize(prefix);
+  int budget = 400;
+  for (std::size_t i = reduced.ops.size(); i-- > 0 && budget > 0;) {
+    Sequence t = reduced;
+    t.ops.erase(t.ops.begin() + static_cast<std::ptrdiff_t>(i));
+    --budget;
+    std::size_t st = 0;
+    if (!s.Run(t, t.ops.size(), &st).empty()) reduced = t;
+  }
   std::string out;
-  char head[160];
+  char head[200];
   std::snprintf(head, sizeof head, "seed %llu diverges; shortest failing prefix: %zu of %zu operations\n",
                 static_cast<unsigned long long>(seed), prefix, seq.ops.size());
   out += head;
   out += Listing(seq, prefix);
+  if (reduced.ops.size() < prefix) {
+    std::snprintf(head, sizeof head, "  reduced to %zu operations that still diverge:\n", reduced.ops.size());
+    out += head;
+    out += Listing(reduced, reduced.ops.size());
+  }
+  // The report below is of the failing prefix.
+  std::size_t st = 0;
+  why = s.Run(seq, prefix, &st);
   out += "  difference at the last operation: " + why + "\n";
-  out += "  library events of that operation:\n";
-  for (const Event& e : s.LastRealLog()) out += "    " + Describe(e) + "\n";
-  out += "  model events of that operation:\n";
-  for (const Event& e : s.LastModelLog()) out += "    " + Describe(e) + "\n";
+  // The events of that operation up to a little past the first difference.
+  const Log& real = s.LastRealLog();
+  const Log& model = s.LastModelLog();
+  std::size_t first = 0;
+  while (first < real.size() && first < model.size() && real[first] == model[first]) ++first;
+  const std::size_t from = first > 12 ? first - 12 : 0;
+  auto dump = [&out, from, first](const char* name, const Log& log) {
+    out += std::string("  ") + name + " events of that operation";
+    if (from > 0) out += " (from event " + std::to_string(from) + ")";
+    out += ":\n";
+    for (std::size_t i = from; i < log.size() && i <= first + 4; ++i) out += "    " + Describe(log[i]) + "\n";
+  };
+  dump("library", real);
+  dump("model", model);
   return out;
+}
+
+namespace {
+char gWatchdogText[512];
+
+void OnWatchdog(int) {
+  const char head[] = "\nwatchdog: this never finished: ";
+  if (write(2, head, sizeof head - 1) < 0) _exit(4);
+  if (write(2, gWatchdogText, std::strlen(gWatchdogText)) < 0) _exit(4);
+  if (write(2, "\n", 1) < 0) _exit(4);
+  _exit(4);
+}
+}  // namespace
+
+void ArmWatchdog(unsigned seconds, const char* what) {
+  static bool installed = false;
+  if (!installed) {
+    struct sigaction sa {};
+    sa.sa_handler = OnWatchdog;
+    sigaction(SIGALRM, &sa, nullptr);
+    installed = true;
+  }
+  std::snprintf(gWatchdogText, sizeof gWatchdogText, "%s", what);
+  alarm(seconds);
 }
 
 }  // namespace korvan::robust

@@ -27,4 +27,9 @@ std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed);
 
 std::string Listing(const Sequence& seq, std::size_t count);
 
+// A sequence that hangs (a loop in the library's queue, a loop that never
+// becomes idle) ends the process after `seconds`, with `what` on stderr.
+// Re-arm before every sequence; 0 disarms.
+void ArmWatchdog(unsigned seconds, const char* what);
+
 }  // namespace korvan::robust

@@ -32,12 +32,17 @@ TEST_P(RandomSequences, AgreeWithTheModel) {
   for (std::uint64_t seed = first; seed < first + perBlock && failures < 3; ++seed) {
     const Sequence seq = RandomSequence(seed);
     ops += seq.ops.size();
+    char what[96];
+    std::snprintf(what, sizeof what, "seed %llu (korvan-soak --seed %llu --count 1)",
+                  static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+    ArmWatchdog(120, what);
     const std::string r = CheckSequence(s, seq, seed);
     if (!r.empty()) {
       ++failures;
       ADD_FAILURE() << r << "  reproduce: korvan-soak --seed " << seed << " --count 1\n";
     }
   }
+  ArmWatchdog(0, "");
   std::printf("seeds %llu..%llu: %llu operations, %llu deliveries\n",
               static_cast<unsigned long long>(first),
               static_cast<unsigned long long>(first + perBlock - 1),

@@ -44,6 +44,10 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
     if (elapsed >= seconds) break;
     const Sequence seq = RandomSequence(k, length);
+    char what[96];
+    std::snprintf(what, sizeof what, "seed %llu (%s --seed %llu --count 1)", static_cast<unsigned long long>(k),
+                  argv[0], static_cast<unsigned long long>(k));
+    ArmWatchdog(60, what);
     const std::string r = CheckSequence(s, seq, k);
     if (!r.empty()) {
       std::fprintf(stderr, "\n%s  reproduce: %s --seed %llu --count 1%s\n", r.c_str(), argv[0],
