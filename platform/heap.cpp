@@ -78,7 +78,24 @@ std::vector<std::size_t> LocalHeap::ByOffset() const {
   return order;
 }
 
+bool LocalHeap::BlockIntact(const Entry& e, HLOCAL hMem) const {
+  const std::size_t total = BlockBytes(e.bytes);
+  if (e.offset + total > size_) return false;
+  const std::uint8_t* p = arena_.data() + e.offset;
+  std::uint8_t header[kHeaderBytes];
+  Put16(header, kMagic);
+  Put16(header + 2, hMem);
+  Put16(header + 4, e.bytes);
+  Put16(header + 6, static_cast<std::uint16_t>(~hMem));
+  if (std::memcmp(p, header, kHeaderBytes) != 0) return false;
+  for (std::size_t k = kHeaderBytes + e.bytes; k < total; ++k) {
+    if (p[k] != kGuardByte) return false;
+  }
+  return true;
+}
+
 std::string LocalHeap::BlockFault(const Entry& e, HLOCAL hMem) const {
+  if (e.offset % kAlign == 0 && BlockIntact(e, hMem)) return {};
   const std::size_t total = BlockBytes(e.bytes);
   if (e.offset % kAlign != 0 || e.offset + total > size_) {
     return "block " + Hex(hMem) + " lies outside the heap";
@@ -124,10 +141,9 @@ LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service) {
     return nullptr;
   }
   Entry& e = entries_[index - 1];
-  std::string fault = BlockFault(e, hMem);
-  if (!fault.empty()) {
+  if (!BlockIntact(e, hMem)) {
     corrupted_ = true;
-    Fail(service, fault);
+    Fail(service, BlockFault(e, hMem));
     return nullptr;
   }
   return &e;

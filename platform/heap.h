@@ -86,6 +86,7 @@ class LocalHeap {
 
   bool Fail(const char* service, const std::string& what);
   Entry* Find(HLOCAL hMem, const char* service);
+  bool BlockIntact(const Entry& e, HLOCAL hMem) const;
   std::string BlockFault(const Entry& e, HLOCAL hMem) const;
   std::string ArenaFault() const;
   bool Pinned(const Entry& e) const { return e.fixed || e.locks != 0; }

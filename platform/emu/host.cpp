@@ -397,6 +397,8 @@ void CheckThread(const char* service) {
 
 void SetLastError(std::string text) { G().lastError = std::move(text); }
 
+bool MoveEveryCall() { return G().options.moveEveryCall; }
+
 void KillTimersIn(const void* lo, const void* hi) {
   CheckThread("KillTimersIn");
   const auto a = reinterpret_cast<std::uintptr_t>(lo);

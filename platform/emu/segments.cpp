@@ -18,6 +18,8 @@ struct Segments {
   std::size_t releasedErrors = 0;  // errors of heaps already released this run
   std::size_t otherErrors = 0;     // calls on segments that do not exist
   long allocations = 0;            // blocks allocated this run
+  WORD lastSegment = 0;            // the heap looked up last
+  LocalHeap* lastHeap = nullptr;
 };
 
 Segments& S() {
@@ -32,7 +34,12 @@ void BadSegment(const char* service, WORD wSegment) {
 
 // The heap of a segment, or null (reported) when there is none.
 LocalHeap* HeapOf(WORD wSegment, const char* service) {
-  auto it = S().heaps.find(wSegment);
+  Segments& s = S();
+  if (wSegment == s.lastSegment && s.lastHeap != nullptr) {
+    s.lastHeap->SetMoveEveryCall(MoveEveryCall());
+    return s.lastHeap;
+  }
+  auto it = s.heaps.find(wSegment);
   if (it == S().heaps.end()) {
     BadSegment(service, wSegment);
     return nullptr;
@@ -43,8 +50,10 @@ LocalHeap* HeapOf(WORD wSegment, const char* service) {
                  service);
     return nullptr;
   }
-  it->second->SetMoveEveryCall(GetOptions().moveEveryCall);
-  return it->second.get();
+  it->second->SetMoveEveryCall(MoveEveryCall());
+  s.lastSegment = wSegment;
+  s.lastHeap = it->second.get();
+  return s.lastHeap;
 }
 
 }  // namespace
@@ -82,6 +91,8 @@ void ReleaseDataSegment(WORD wSegment) {
   if (it == s.heaps.end()) return BadSegment("ReleaseDataSegment", wSegment);
   if (it->second) s.releasedErrors += it->second->Errors();
   s.heaps.erase(it);
+  s.lastSegment = 0;
+  s.lastHeap = nullptr;
 }
 
 BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd) {

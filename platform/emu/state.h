@@ -6,4 +6,7 @@ namespace korvan::host::detail {
 // Starts the heaps' part of a new run: error count and allocation count to 0.
 void ResetHeapRun();
 
+// The move-every-call setting, for the heap calls (no thread check).
+bool MoveEveryCall();
+
 }  // namespace korvan::host::detail
