@@ -68,16 +68,6 @@ bool LocalHeap::Init(WORD wStart, WORD wEnd) {
   return true;
 }
 
-std::vector<std::size_t> LocalHeap::ByOffset() const {
-  std::vector<std::size_t> order;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (entries_[i].used) order.push_back(i);
-  }
-  std::sort(order.begin(), order.end(),
-            [this](std::size_t a, std::size_t b) { return entries_[a].offset < entries_[b].offset; });
-  return order;
-}
-
 bool LocalHeap::BlockIntact(const Entry& e, HLOCAL hMem) const {
   const std::size_t total = BlockBytes(e.bytes);
   if (e.offset + total > size_) return false;
@@ -116,7 +106,7 @@ std::string LocalHeap::BlockFault(const Entry& e, HLOCAL hMem) const {
 
 std::string LocalHeap::ArenaFault() const {
   std::size_t end = 0;
-  for (std::size_t i : ByOffset()) {
+  for (std::size_t i : order_) {
     const Entry& e = entries_[i];
     if (e.offset < end) return "blocks overlap at " + Hex(e.offset);
     if (const std::size_t k = FirstWritten(arena_.data(), end, e.offset); k < e.offset)
@@ -151,7 +141,7 @@ LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service) {
 
 bool LocalHeap::FindGap(std::size_t need, std::uint32_t& offset) const {
   std::size_t at = 0;
-  for (std::size_t i : ByOffset()) {
+  for (std::size_t i : order_) {
     const Entry& e = entries_[i];
     if (e.offset >= at + need) break;
     at = e.offset + BlockBytes(e.bytes);
@@ -170,7 +160,7 @@ void LocalHeap::PlaceBlock(std::size_t index, std::uint32_t to) {
 
 void LocalHeap::FillFree() {
   std::size_t end = 0;
-  for (std::size_t i : ByOffset()) {
+  for (std::size_t i : order_) {
     const Entry& e = entries_[i];
     std::fill(arena_.begin() + static_cast<std::ptrdiff_t>(end),
               arena_.begin() + static_cast<std::ptrdiff_t>(e.offset), kFreeByte);
@@ -181,7 +171,7 @@ void LocalHeap::FillFree() {
 
 void LocalHeap::Compact() {
   std::uint32_t cursor = 0;
-  for (std::size_t i : ByOffset()) {
+  for (std::size_t i : order_) {
     Entry& e = entries_[i];
     if (!Pinned(e)) PlaceBlock(i, cursor);
     cursor = e.offset + static_cast<std::uint32_t>(BlockBytes(e.bytes));
@@ -201,7 +191,7 @@ void LocalHeap::MoveAll() {
   // Between locked blocks, the unlocked ones are laid out again as one run at
   // a new place in the free room, chosen from a scrambled call count so that
   // an address does not soon come back; each of them moves when there is room.
-  const std::vector<std::size_t> order = ByOffset();
+  const std::vector<std::size_t>& order = order_;
   std::size_t lo = 0;
   std::size_t first = 0;
   for (std::size_t k = 0; k <= order.size(); ++k) {
@@ -275,6 +265,9 @@ HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
   while (index < entries_.size() && entries_[index].used) ++index;
   if (HandleOf(index) == 0 || index >= 0x3FFF) return 0;
   if (index == entries_.size()) entries_.emplace_back();
+  order_.insert(std::upper_bound(order_.begin(), order_.end(), offset,
+                                 [this](std::uint32_t off, std::size_t i) { return off < entries_[i].offset; }),
+                index);
 
   Entry& e = entries_[index];
   e = Entry{offset, wBytes, 0, true, (wFlags & LMEM_MOVEABLE) == 0};
@@ -329,7 +322,7 @@ LocalHeap::Audit LocalHeap::Check() const {
   }
   a.bytesFree = size_ - std::min(size_, a.bytesUsed);
   std::size_t end = 0;
-  for (std::size_t i : ByOffset()) {
+  for (std::size_t i : order_) {
     a.largestFree = std::max<std::size_t>(a.largestFree, entries_[i].offset - std::min<std::size_t>(end, entries_[i].offset));
     end = entries_[i].offset + BlockBytes(entries_[i].bytes);
   }

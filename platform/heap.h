@@ -90,7 +90,6 @@ class LocalHeap {
   std::string BlockFault(const Entry& e, HLOCAL hMem) const;
   std::string ArenaFault() const;
   bool Pinned(const Entry& e) const { return e.fixed || e.locks != 0; }
-  std::vector<std::size_t> ByOffset() const;  // used entries by address
   bool FindGap(std::size_t need, std::uint32_t& offset) const;
   void PlaceBlock(std::size_t index, std::uint32_t to);
   void Compact();  // slides unlocked blocks down
@@ -110,6 +109,7 @@ class LocalHeap {
   std::size_t errors_ = 0;
   std::vector<std::uint8_t> arena_;  // capacity_ bytes, so locked blocks never move
   std::vector<Entry> entries_;
+  std::vector<std::size_t> order_;  // used entries by address; moves keep the order
 };
 
 }  // namespace korvan
