@@ -60,9 +60,10 @@ class KorvanTest : public ::testing::Test {
   using PDELETE = KORVAN_BOOL(KORVAN_API*)(HSCHEDULE);
   using PINSCHEDULED = KORVAN_BOOL(KORVAN_API*)();
 
-  // Resets the host with `options` (plus the moving heap) and loads KORVAN.
-  void Start(host::Options options = {}) {
-    options.moveEveryCall = true;
+  // Resets the host with `options` and loads KORVAN. The heap moves every
+  // unlocked block on every call unless a test asks otherwise.
+  void Start(host::Options options = {}, bool bMoveEveryCall = true) {
+    options.moveEveryCall = bMoveEveryCall;
     host::Reset(options);
     host::Spy spy;
     spy.setTimer = [this](WORD wInterval, WORD wResult) {

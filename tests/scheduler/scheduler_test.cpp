@@ -418,8 +418,9 @@ TEST_F(KorvanTest, FullHeapReturnsZeroAndTouchesNothing) {
 
 // The real heap runs out too: every record stays allocated, deleted ones
 // included, so schedules fail once the heap is full whatever is active.
+// (Moving every block on every call would make this quadratic for nothing.)
 TEST_F(KorvanTest, HeapFillsWithDeletedRecords) {
-  Start(Resolution(0));
+  Start(Resolution(0), false);
   HWND hwnd = Window();
   std::size_t nMade = 0;
   for (;;) {
