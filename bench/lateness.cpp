@@ -5,7 +5,8 @@
 // interleaved, round after round, so that a slow patch of the machine falls
 // on all of them alike. Prints one CSV row per facility, n and period, with
 // the lateness of every delivery pooled over the rounds (microseconds;
-// negative when a delivery came before its due time).
+// negative when a delivery came before its due time), and the same for the
+// deliveries after each timer's first (steady state).
 //
 //   korvan-bench-lateness [--rounds R] [--scale F]
 //     R   rounds (default 3); F scales every run's length (default 1; CI 0.05)
@@ -220,7 +221,7 @@ int main(int argc, char** argv) {
 
   const std::size_t counts[] = {1, 10, 100};
   const unsigned periods[] = {1, 10, 100};
-  std::map<std::tuple<std::size_t, unsigned, std::size_t>, std::vector<std::int64_t>> pooled;
+  std::map<std::tuple<std::size_t, unsigned, std::size_t>, std::vector<std::int64_t>> pooled, steady;
   int failures = 0;
   for (unsigned r = 0; r < rounds; ++r) {
     for (std::size_t n : counts) {
@@ -231,7 +232,7 @@ int main(int argc, char** argv) {
         for (std::size_t k = 0; k < std::size(kFacilities); ++k) {
           const std::size_t f = (k + r) % std::size(kFacilities);  // a new order every round
           std::vector<std::int64_t>& out = pooled[{n, p, f}];
-          Recorder rec(n, p, out);
+          Recorder rec(n, p, out, steady[{n, p, f}]);
           std::string err;
           if (!kFacilities[f].run(n, p, duration, rec, err)) {
             std::fprintf(stderr, "%s n=%zu period=%u: %s\n", kFacilities[f].name, n, p, err.c_str());
@@ -242,13 +243,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us\n");
+  std::printf("system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us,steady_p50_us,steady_p99_us\n");
   for (auto& [key, samples] : pooled) {
     const auto& [n, p, f] = key;
+    std::vector<std::int64_t>& later = steady[key];
     std::sort(samples.begin(), samples.end());
-    std::printf("%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f\n", kFacilities[f].name, n, p, rounds, samples.size(),
-                Percentile(samples, 0.0), Percentile(samples, 0.5), Percentile(samples, 0.99),
-                Percentile(samples, 1.0));
+    std::sort(later.begin(), later.end());
+    std::printf("%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", kFacilities[f].name, n, p, rounds,
+                samples.size(), Percentile(samples, 0.0), Percentile(samples, 0.5), Percentile(samples, 0.99),
+                Percentile(samples, 1.0), Percentile(later, 0.5), Percentile(later, 0.99));
     if (samples.empty()) {
       std::fprintf(stderr, "%s n=%zu period=%u: no deliveries\n", kFacilities[f].name, n, p);
       ++failures;

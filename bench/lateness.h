@@ -20,21 +20,28 @@ inline std::int64_t NowNs() {
 
 class Recorder {
  public:
-  Recorder(std::size_t n, unsigned periodMs, std::vector<std::int64_t>& out)
-      : last_(n, 0), periodNs_(std::int64_t{periodMs} * 1'000'000), out_(out) {}
+  // Every delivery goes to `out`; those after each timer's first also go to
+  // `steady` (timers started together come due together the first time).
+  Recorder(std::size_t n, unsigned periodMs, std::vector<std::int64_t>& out, std::vector<std::int64_t>& steady)
+      : last_(n, 0), seen_(n, 0), periodNs_(std::int64_t{periodMs} * 1'000'000), out_(out), steady_(steady) {}
   void Start(std::size_t i) { last_[i] = NowNs(); }
   void Hit(std::size_t i) {
     const std::int64_t t = NowNs();
     if (i >= last_.size()) return;
-    out_.push_back(t - last_[i] - periodNs_);
+    const std::int64_t late = t - last_[i] - periodNs_;
+    out_.push_back(late);
+    if (seen_[i]) steady_.push_back(late);
+    seen_[i] = 1;
     last_[i] = t;
   }
   std::int64_t Due(std::size_t i) const { return last_[i] + periodNs_; }
 
  private:
   std::vector<std::int64_t> last_;
+  std::vector<char> seen_;
   std::int64_t periodNs_;
   std::vector<std::int64_t>& out_;
+  std::vector<std::int64_t>& steady_;
 };
 
 // Each runs n timers of periodMs for durationMs; false with a reason in err.

@@ -141,7 +141,7 @@ def svg_panel(x0, y0, w, h, title, series, xs):
     if ymax <= ymin:
         ymax = ymin * 10
     xmin, xmax = min(xs), max(xs)
-    left, right, top, bottom = 60, 10, 30, 40
+    left, right, top, bottom = 60, 24, 30, 40
     pw, ph = w - left - right, h - top - bottom
 
     def px(n):
@@ -379,8 +379,9 @@ def main():
         for r in lat:
             by[(r["system"], int(r["n"]), int(r["period_ms"]))] = r
         md.append("| n | period ms | KORVAN p50 / p99 / max | libuv p50 / p99 / max | GLib p50 / p99 / max | "
-                  "timerfd p50 / p99 / max | KORVAN p99 − floor p99 (ms) | deliveries (KORVAN / floor) |")
-        md.append("|---:|---:|---|---|---|---|---:|---|")
+                  "timerfd p50 / p99 / max | KORVAN p99 − floor p99 (ms) | after each first delivery: "
+                  "KORVAN p99 − floor p99 (ms) | deliveries (KORVAN / floor) |")
+        md.append("|---:|---:|---|---|---|---|---:|---:|---|")
         for n in [1, 10, 100]:
             for p in [1, 10, 100]:
                 cells = []
@@ -390,8 +391,10 @@ def main():
                                  f"{float(r['max_us']):,.0f}" if r else "–")
                 k, t = by.get(("korvan", n, p)), by.get(("timerfd", n, p))
                 diff = (float(k["p99_us"]) - float(t["p99_us"])) / 1000 if k and t else None
+                sdiff = ((float(k["steady_p99_us"]) - float(t["steady_p99_us"])) / 1000
+                         if k and t and "steady_p99_us" in k else None)
                 cnt = f"{k['samples']} / {t['samples']}" if k and t else "–"
-                md.append(f"| {n} | {p} | " + " | ".join(cells) + f" | {fmt(diff, 2)} | {cnt} |")
+                md.append(f"| {n} | {p} | " + " | ".join(cells) + f" | {fmt(diff, 2)} | {fmt(sdiff, 2)} | {cnt} |")
         md.append("")
         md.append("Where KORVAN has far fewer deliveries than the floor, it could not keep up: it delivers at "
                   "most one entry per timer callback and re-arms for the next one, and the platform's timer "
@@ -434,7 +437,7 @@ def main():
                   "loop was not measured.")
         md.append("")
 
-    md.append("## Where KORVAN loses, and why")
+    md.append("## Against the goals")
     md.append("")
     md.append(summary(counts, ops, mem, lengths, lat))
     md.append("")
@@ -444,34 +447,76 @@ def main():
 
 def summary(counts, ops, mem, lengths, lat):
     lines = []
+    lines.append("The goals set for these figures, and how the run measured against them.")
+    lines.append("")
+    lines.append("**Instructions at or below 0.9 × the best peer for n ≤ 100** (KORVAN ÷ the cheaper of libuv "
+                 "and GLib; the first figure with the emulated host's services, the second the library's own "
+                 "code alone):")
+    lines.append("")
+    lines.append("| operation | periods | " + " | ".join(f"n = {n}" for n in lengths) + " |")
+    lines.append("|---|---|" + "---:|" * len(lengths))
+    met_own, met_host, total = 0, 0, 0
     for wl, op, what in [("w1", "schedule", "ScheduleMessage"), ("w1", "delete", "DeleteScheduledMessage"),
-                         ("w2", "delivery", "a delivery")]:
+                         ("w2", "delivery", "delivery")]:
         for periods in ["uniform", "equal"]:
-            parts = []
+            cells = []
             for n in lengths:
                 v = {s: counts.get((wl, s, op, periods, n), (None, None))[0] for s in SYSTEMS}
                 own = counts.get((wl, "korvan", op, periods, n), (None, None))[1]
                 bp = best(v, PEERS)
                 if v["korvan"] is None or not bp:
+                    cells.append("–")
                     continue
-                parts.append(f"n={n}: {v['korvan'] / bp:.2f} with the host, {own / bp:.2f} own code")
-            if parts:
-                lines.append(f"- {what}, periods {periods}, KORVAN ÷ best peer: " + "; ".join(parts) + ".")
+                cells.append(f"{v['korvan'] / bp:.2f} / {own / bp:.2f}")
+                if n <= 100 and op != "delete":
+                    total += 1
+                    met_host += v["korvan"] / bp <= 0.9
+                    met_own += own / bp <= 0.9
+            lines.append(f"| {what} | {periods} | " + " | ".join(cells) + " |")
+    lines.append("")
+    lines.append(f"Of the {total} schedule and delivery figures with n ≤ 100, {met_host} meet the goal with the "
+                 f"emulated host's services counted and {met_own} with the library's own code alone.")
+    lines.append("")
     k = mem.get("korvan", (None,))[0]
     if k:
         others = {s: mem[s][0] for s in SYSTEMS[1:] if s in mem}
         cheapest = min(others, key=others.get) if others else None
         if cheapest:
-            lines.append(f"- Memory: {k:.0f} bytes per schedule against {others[cheapest]:.0f} for the most "
-                         f"frugal other ({LABEL[cheapest]}).")
+            verdict = "met" if k < others[cheapest] else "not met"
+            lines.append(f"**The fewest bytes per schedule**: {verdict}; {k:.0f} bytes against "
+                         f"{others[cheapest]:.0f} for the most frugal other ({LABEL[cheapest]}).")
+            lines.append("")
+    if lat:
+        by = {(r["system"], int(r["n"]), int(r["period_ms"])): r for r in lat}
+        lines.append("**Lateness p99 within 1 ms of the timerfd floor** (n timers / period):")
+        lines.append("")
+        for col, what in [("p99_us", "every delivery"), ("steady_p99_us", "after each timer's first delivery")]:
+            ok, bad = [], []
+            for n in [1, 10, 100]:
+                for p in [1, 10, 100]:
+                    kr, tr = by.get(("korvan", n, p)), by.get(("timerfd", n, p))
+                    if not kr or not tr or col not in kr:
+                        continue
+                    d = (float(kr[col]) - float(tr[col])) / 1000
+                    (ok if d <= 1.0 else bad).append(f"{n}/{p} ms ({d:+.2f})")
+            lines.append(f"- {what}: met for " + (", ".join(ok) or "none") + "; not met for " +
+                         (", ".join(bad) or "none") + ".")
+        lines.append("")
+    lines.append("Why KORVAN loses where it does:")
+    lines.append("")
     lines.append("- Every queue operation of KORVAN is a linear walk by design (insertion behind every entry due "
-                 "no later, membership test before a delete, and a delivery re-queues its entry with a fresh "
-                 "walk), so its cost grows with n where the heaps' grows with log n; at the heap's capacity it "
-                 "loses to every peer, as measured above. Each step of the walk is a `LocalLock`/`LocalUnlock` "
-                 "pair through the platform, which on the emulated host is far dearer than the step itself.")
+                 "no later, a membership walk before a delete, and a delivery re-queues its entry with a fresh "
+                 "walk), so its cost grows with n where a heap's grows with log n; at the heap's capacity it "
+                 "loses to every peer, as measured above.")
+    lines.append("- Each step of a walk is a `LocalLock`/`LocalUnlock` pair through the platform. On the emulated "
+                 "host, whose heap checks handles and guard marks on every call, that pair costs far more than "
+                 "the library's own step, which is why the two KORVAN columns differ so much.")
     lines.append("- A backlog of n due entries costs KORVAN O(n) per delivery (the re-queued entry walks past "
                  "every other due entry) and one timer callback per delivery, where libuv and GLib deliver "
                  "the whole backlog in one loop iteration.")
+    lines.append("- Real time: one due entry per timer callback, and the platform's timer never fires sooner "
+                 "than one tick after it is armed, so KORVAN delivers at most one message per tick (1 ms on the "
+                 "emulated host, 10 ms on Windows); timers that together need more than that fall behind.")
     return "\n".join(lines)
 
 

@@ -63,6 +63,8 @@ step "bench: wall clock (Google Benchmark)"
 "$BUILD/bin/korvan-bench-ops" --benchmark_out="$RES/ops.json" --benchmark_out_format=json
 
 step "bench: lateness in real time"
+echo "load:      $(cut -d' ' -f1-3 /proc/loadavg) (load average over 1, 5, 15 min before the real-time runs)" \
+  >> "$RES/machine.txt"
 "$BUILD/bin/korvan-bench-lateness" --rounds "$rounds" | tee "$RES/lateness.csv"
 
 if [ -x "$ROOT/bench/wine/run.sh" ]; then
