@@ -52,6 +52,9 @@ mkdir -p "$RES/cg" "$DOCS"
   echo "valgrind:  $(valgrind --version)"
   echo "date:      $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "commit:    $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  if [ -f "$ROOT/build/windows/bin/KORVAN.DLL" ]; then
+    echo "windows:   build/windows/bin/KORVAN.DLL built $(date -u -r "$ROOT/build/windows/bin/KORVAN.DLL" '+%Y-%m-%d %H:%M UTC')"
+  fi
 } > "$RES/machine.txt"
 
 step "bench: instruction counts (callgrind)"

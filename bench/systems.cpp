@@ -109,7 +109,8 @@ class Korvan final : public TimerSystem {
   }
 
   std::string BytesNote() const override {
-    return "the record in the local heap with the heap's per-block header and guard (AuditHeap)";
+    return "the record in the local heap with the heap's per-block header and guard (AuditHeap); the "
+           "emulated heap keeps its handle table outside the arena, not counted";
   }
 
   std::size_t Capacity() {
@@ -189,7 +190,8 @@ class Libuv final : public TimerSystem {
 
   double BytesPerTimer(std::size_t) override { return sizeof(uv_timer_t); }
   std::string BytesNote() const override {
-    return "sizeof(uv_timer_t), the handle the client provides (libuv allocates nothing per timer)";
+    return "sizeof(uv_timer_t), the handle the client provides (libuv allocates nothing per timer; a "
+           "client that mallocs each handle adds malloc's own 8 to 16 bytes)";
   }
 
  private:
