@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Sequence seq = FromBytes(data, size, 48);
   std::size_t step = 0;
   if (session->Run(seq, seq.ops.size(), &step).empty()) return 0;
-  std::fprintf(stderr, "%s", CheckSequence(*session, seq, 0).c_str());
+  std::fprintf(stderr, "%s", CheckSequence(*session, seq, 0, "fuzz input").c_str());
   std::abort();
 }

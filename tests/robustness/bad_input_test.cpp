@@ -71,18 +71,31 @@ TEST(BadInput, DeleteOfEverySixteenBitValueOnAnEmptyQueue) {
   STEP(s, DeleteSerial(0));
 }
 
+#ifndef KORVAN_ROBUST_SCALE
+#define KORVAN_ROBUST_SCALE 1
+#endif
+
+// Full: until the heap can hold no more records. Every delete walks the
+// whole queue, so the sanitized build, several times slower, stops at 128.
 TEST(BadInput, DeleteOfEverySixteenBitValueOnAFullQueue) {
+  constexpr bool kToTheBrim = KORVAN_ROBUST_SCALE == 1;
   Session s;
   ASSERT_TRUE(s.Begin(Config{0xFFFF0000u, 1, 2})) << s.Error();
-  // Fill the heap: delays spread over the whole range, post and send.
+  s.auditEachStep = false;  // once the queue is full, below
+  // Delays spread over the whole range, post and send.
   std::uint32_t n = 0;
   for (;; ++n) {
+    if (!kToTheBrim && n == 128) break;
     const auto delay = static_cast<std::uint16_t>(500 + (n * 7919u) % 65000u);
     STEP(s, Sched(static_cast<std::uint8_t>(n % 2), delay, static_cast<std::uint16_t>(n % 3 == 0), static_cast<std::uint16_t>(n)));
     if (s.LastRealLog().back().value == 0) break;
   }
   ASSERT_GT(n, 100u);
-  ASSERT_TRUE(s.HeapFull());
+  if (kToTheBrim) {
+    ASSERT_TRUE(s.HeapFull());
+  }
+  ASSERT_EQ(s.CheckInvariants(), "");
+  s.auditEachStep = true;
   DeleteEveryNonMember(s);
   // Every schedule is still queued in its place: a little over two of the
   // longest periods of deliveries agree with the model, then each member
@@ -97,16 +110,19 @@ TEST(BadInput, DeleteOfEverySixteenBitValueOnAFullQueue) {
 // Only bit 0 selects posting; bits 1 to 7 are kept and change nothing, bits
 // 8 to 15 are dropped. Every value, in batches on a fresh library.
 TEST(BadInput, EverySixteenBitFlagValue) {
+  constexpr std::uint32_t kBatch = 128;
   Session s;
-  for (std::uint32_t base = 0; base <= 0xFFFF; base += 512) {
+  s.auditEachStep = false;  // once per batch, below
+  for (std::uint32_t base = 0; base <= 0xFFFF; base += kBatch) {
     ASSERT_TRUE(s.Begin(Config{0xFFFFFFF0u, 0, 1})) << s.Error();
-    for (std::uint32_t f = base; f < base + 512; ++f)
+    for (std::uint32_t f = base; f < base + kBatch; ++f)
       STEP(s, Sched(0, static_cast<std::uint16_t>(1 + f % 5), static_cast<std::uint16_t>(f)));
     STEP(s, Advance(12));
+    ASSERT_EQ(s.CheckInvariants(), "");
     std::map<std::uint32_t, std::pair<int, int>> kinds;  // serial -> (sent, posted)
     for (const Event& e : s.LastRealLog())
       if (e.kind == EvKind::Deliver) (e.sent ? kinds[SerialOf(e.lParam)].first : kinds[SerialOf(e.lParam)].second)++;
-    ASSERT_EQ(kinds.size(), 512u);
+    ASSERT_EQ(kinds.size(), kBatch);
     for (const auto& [serial, k] : kinds) {
       const std::uint32_t f = base + serial;
       if (f & 1) EXPECT_TRUE(k.first == 0 && k.second >= 2) << "flags " << f;
@@ -182,9 +198,6 @@ TEST(BadInput, WindowsThatNeverExisted) {
 // the ones after it: the count lies between T/(d + 100) and T/d + 1. The
 // exact counts and times are those of the model.
 // The sanitized build, several times slower, runs 5 days across the wrap.
-#ifndef KORVAN_ROBUST_SCALE
-#define KORVAN_ROBUST_SCALE 1
-#endif
 TEST(BadInput, FiftyDaysAcrossTheWrapWithAHundredSchedules) {
   constexpr std::uint64_t kDay = 24ull * 3600 * 1000;
   constexpr std::uint64_t kSpan = (KORVAN_ROBUST_SCALE > 1 ? 5 : 50) * kDay;

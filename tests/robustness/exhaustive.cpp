@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
     std::printf("%s", Listing(seq, seq.ops.size()).c_str());
     std::fflush(stdout);
     Session s;
-    const std::string r = CheckSequence(s, seq, static_cast<std::uint64_t>(only));
+    const std::string r = CheckSequence(s, seq, static_cast<std::uint64_t>(only), "sequence");
     std::printf("%s", r.empty() ? "passes\n" : r.c_str());
     return r.empty() ? 0 : 1;
   }
@@ -175,12 +175,11 @@ int main(int argc, char** argv) {
           r = s.RunSettled(seq, &step);
         }
         if (!r.empty()) {
-          std::string fresh = CheckSequence(s, seq, idx);
+          std::string fresh = CheckSequence(s, seq, idx, "sequence");
           if (fresh.empty())
             fresh = "  (on a freshly loaded library it passes; it failed after earlier sequences of its batch)\n" +
                     Listing(seq, seq.ops.size()) + "  difference: " + r + "\n";
-          std::fprintf(stderr, "exhaustive: sequence %llu diverges:\n%s",
-                       static_cast<unsigned long long>(idx), fresh.c_str());
+          std::fprintf(stderr, "exhaustive: %s", fresh.c_str());
           ++t.failed;
           break;
         }

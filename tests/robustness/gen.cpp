@@ -195,7 +195,7 @@ std::string Listing(const Sequence& seq, std::size_t count) {
   return out;
 }
 
-std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed) {
+std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed, const char* name) {
   std::size_t step = 0;
   std::string r = s.Run(seq, seq.ops.size(), &step);
   if (r.empty()) return "";
@@ -224,16 +224,10 @@ std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed) {
   }
   std::string out;
   char head[200];
-  std::snprintf(head, sizeof head, "seed %llu diverges; shortest failing prefix: %zu of %zu operations\n",
+  std::snprintf(head, sizeof head, "%s %llu diverges; shortest failing prefix: %zu of %zu operations\n", name,
                 static_cast<unsigned long long>(seed), prefix, seq.ops.size());
   out += head;
   out += Listing(seq, prefix);
-  if (reduced.ops.size() < prefix) {
-    std::snprintf(head, sizeof head, "  reduced to %zu operations that still diverge:\n", reduced.ops.size());
-    out += head;
-    out += Listing(reduced, reduced.ops.size());
-  }
-  // The report below is of the failing prefix.
   std::size_t st = 0;
   why = s.Run(seq, prefix, &st);
   out += "  difference at the last operation: " + why + "\n";
@@ -243,14 +237,19 @@ std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed) {
   std::size_t first = 0;
   while (first < real.size() && first < model.size() && real[first] == model[first]) ++first;
   const std::size_t from = first > 12 ? first - 12 : 0;
-  auto dump = [&out, from, first](const char* name, const Log& log) {
-    out += std::string("  ") + name + " events of that operation";
+  auto dump = [&out, from, first](const char* side, const Log& log) {
+    out += std::string("  ") + side + " events of that operation";
     if (from > 0) out += " (from event " + std::to_string(from) + ")";
     out += ":\n";
     for (std::size_t i = from; i < log.size() && i <= first + 4; ++i) out += "    " + Describe(log[i]) + "\n";
   };
   dump("library", real);
   dump("model", model);
+  if (reduced.ops.size() < prefix) {
+    std::snprintf(head, sizeof head, "  reduced to %zu operations that still diverge:\n", reduced.ops.size());
+    out += head;
+    out += Listing(reduced, reduced.ops.size());
+  }
   return out;
 }
 

@@ -21,9 +21,10 @@ Sequence RandomSequence(std::uint64_t seed, std::size_t length = 0);
 Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOps = 256);
 
 // Runs the sequence; on a divergence finds the shortest failing prefix and
-// returns a report naming the seed, the prefix and the difference. "" when
+// returns a report naming the seed (or what `name` says the number is), the
+// prefix and the difference. "" when
 // it passes.
-std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed);
+std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed, const char* name = "seed");
 
 std::string Listing(const Sequence& seq, std::size_t count);
 
