@@ -416,16 +416,19 @@ def main():
         md.append("")
         wby = {(r["system"], int(r["n"]), int(r["period_ms"])): r for r in wine}
         md.append("| n | period ms | KORVAN.DLL p50 / p99 / max | SetTimer p50 / p99 / max | "
-                  "KORVAN p99 − SetTimer p99 (ms) | deliveries (KORVAN / SetTimer) |")
-        md.append("|---:|---:|---|---|---:|---|")
+                  "KORVAN p99 − SetTimer p99 (ms) | after each first delivery: KORVAN p99 − SetTimer p99 (ms) "
+                  "| deliveries (KORVAN / SetTimer) |")
+        md.append("|---:|---:|---|---|---:|---:|---|")
         keys = sorted({(n, p) for (_, n, p) in wby})
         for n, p in keys:
             k, t = wby.get(("korvan-dll", n, p)), wby.get(("settimer", n, p))
             cells = [f"{float(r['p50_us']):,.0f} / {float(r['p99_us']):,.0f} / {float(r['max_us']):,.0f}"
                      if r else "–" for r in (k, t)]
             diff = (float(k["p99_us"]) - float(t["p99_us"])) / 1000 if k and t else None
+            sdiff = ((float(k["steady_p99_us"]) - float(t["steady_p99_us"])) / 1000
+                     if k and t and "steady_p99_us" in k else None)
             cnt = f"{k['samples']} / {t['samples']}" if k and t else "–"
-            md.append(f"| {n} | {p} | {cells[0]} | {cells[1]} | {fmt(diff, 2)} | {cnt} |")
+            md.append(f"| {n} | {p} | {cells[0]} | {cells[1]} | {fmt(diff, 2)} | {fmt(sdiff, 2)} | {cnt} |")
         md.append("")
         md.append("The same cap as on the emulated host, at the system's timer minimum: KORVAN re-arms with "
                   "interval 0 for each further due entry, which the system makes 10 ms, so it delivers at most "

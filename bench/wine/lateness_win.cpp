@@ -33,14 +33,20 @@ std::int64_t NowNs() {
   return static_cast<std::int64_t>(static_cast<long double>(t.QuadPart) * 1e9L / gFrequency);
 }
 
+// Every delivery goes to `out`, those after each timer's first also to `steady`.
 struct Recorder {
   std::vector<std::int64_t> last;
+  std::vector<char> seen;
   std::int64_t periodNs = 0;
   std::vector<std::int64_t>* out = nullptr;
+  std::vector<std::int64_t>* steady = nullptr;
   void Hit(std::size_t i) {
     const std::int64_t t = NowNs();
     if (i >= last.size()) return;
-    out->push_back(t - last[i] - periodNs);
+    const std::int64_t late = t - last[i] - periodNs;
+    out->push_back(late);
+    if (seen[i]) steady->push_back(late);
+    seen[i] = 1;
     last[i] = t;
   }
 };
@@ -145,7 +151,7 @@ int main(int argc, char** argv) {
   const char* names[] = {"korvan-dll", "settimer"};
   const std::size_t counts[] = {1, 10};
   const unsigned periods[] = {10, 100};
-  std::map<std::tuple<std::size_t, unsigned, int>, std::vector<std::int64_t>> pooled;
+  std::map<std::tuple<std::size_t, unsigned, int>, std::vector<std::int64_t>> pooled, steady;
   int failures = 0;
   for (unsigned r = 0; r < rounds; ++r) {
     for (std::size_t n : counts) {
@@ -155,8 +161,10 @@ int main(int argc, char** argv) {
           const int s = (k + static_cast<int>(r)) % 2;
           Recorder rec;
           rec.last.assign(n, 0);
+          rec.seen.assign(n, 0);
           rec.periodNs = std::int64_t{p} * 1'000'000;
           rec.out = &pooled[{n, p, s}];
+          rec.steady = &steady[{n, p, s}];
           gRec = &rec;
           const bool ok = s == 0 ? RunKorvan(hwnd, n, p, duration) : RunSetTimer(hwnd, n, p, duration);
           gRec = nullptr;
@@ -168,13 +176,15 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us\n");
+  std::printf("system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us,steady_p50_us,steady_p99_us\n");
   for (auto& [key, samples] : pooled) {
     const auto& [n, p, s] = key;
+    std::vector<std::int64_t>& later = steady[key];
     std::sort(samples.begin(), samples.end());
-    std::printf("%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f\n", names[s], n, p, rounds, samples.size(),
+    std::sort(later.begin(), later.end());
+    std::printf("%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", names[s], n, p, rounds, samples.size(),
                 Percentile(samples, 0.0), Percentile(samples, 0.5), Percentile(samples, 0.99),
-                Percentile(samples, 1.0));
+                Percentile(samples, 1.0), Percentile(later, 0.5), Percentile(later, 0.99));
   }
   DestroyWindow(hwnd);
   FreeLibrary(hKorvan);
