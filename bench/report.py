@@ -225,7 +225,10 @@ def count_table(counts, ops, wl, op, gop, periods, lengths):
                     f"{fmt(v['multimap'])} | {fmt(v['heap'])} | {ratio(v['korvan'], bp)} | {ratio(own, bp)} | "
                     f"{ratio(v['korvan'], ba)} |")
     rows.append("")
-    rows.append("Wall clock, ns per operation (Google Benchmark, manual time of the one call):")
+    if op == "delivery":
+        rows.append("Wall clock, ns per delivery (Google Benchmark, manual time of the whole drain ÷ n):")
+    else:
+        rows.append("Wall clock, ns per operation (Google Benchmark, manual time of the one call):")
     rows.append("")
     rows.append("| n | KORVAN | libuv | GLib | std::multimap | indexed heap | ratio to best peer |")
     rows.append("|" + "---:|" * 7)
@@ -351,7 +354,9 @@ def main():
               "is delivered once, with its re-queue for the next period and the re-arm. Figures are "
               "instructions per delivery (the whole drain ÷ n). Periods uniform in 1..65535 (0 is left out: "
               "libuv treats a repeat of 0 as a one-shot) or all equal. KORVAN's deliveries are sent "
-              "(`SendMessage` to a window procedure that counts), the peers' are their callbacks.")
+              "(`SendMessage` to a window procedure that counts), the peers' are their callbacks. KORVAN's "
+              "figures are the same for both kinds of periods: the due entries go out in the order of their "
+              "periods, so each re-queued entry walks past every other entry either way.")
     md.append("")
     for periods in ["uniform", "equal"]:
         md.append(f"### Periods {periods}: instructions per delivery")
