@@ -247,7 +247,8 @@ bool LocalHeap::Grow(std::size_t need) {
 
 HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
   if (!initialised_) return Fail("LocalAlloc", "no local heap in this segment"), HLOCAL{0};
-  if (corrupted_) return Fail("LocalAlloc", "the heap is corrupted; nothing is allocated"), HLOCAL{0};
+  if (corrupted_)
+    return Fail("LocalAlloc", "the heap is corrupted; nothing is allocated"), HLOCAL{0};
   std::string fault = ArenaFault();
   if (!fault.empty()) {
     corrupted_ = true;
@@ -265,8 +266,9 @@ HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
   while (index < entries_.size() && entries_[index].used) ++index;
   if (HandleOf(index) == 0 || index >= 0x3FFF) return 0;
   if (index == entries_.size()) entries_.emplace_back();
-  order_.insert(std::upper_bound(order_.begin(), order_.end(), offset,
-                                 [this](std::uint32_t off, std::size_t i) { return off < entries_[i].offset; }),
+  order_.insert(std::upper_bound(
+                    order_.begin(), order_.end(), offset,
+                    [this](std::uint32_t off, std::size_t i) { return off < entries_[i].offset; }),
                 index);
 
   Entry& e = entries_[index];
@@ -286,7 +288,8 @@ void* LocalHeap::Lock(HLOCAL hMem) {
   if (moveEveryCall_) MoveAll();
   Entry* e = Find(hMem, "LocalLock");
   if (e == nullptr) return nullptr;
-  if (e->locks == 0xFFFF) return Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows"), nullptr;
+  if (e->locks == 0xFFFF)
+    return Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows"), nullptr;
   ++e->locks;
   return arena_.data() + e->offset + kHeaderBytes;
 }
@@ -323,7 +326,8 @@ LocalHeap::Audit LocalHeap::Check() const {
   a.bytesFree = size_ - std::min(size_, a.bytesUsed);
   std::size_t end = 0;
   for (std::size_t i : order_) {
-    a.largestFree = std::max<std::size_t>(a.largestFree, entries_[i].offset - std::min<std::size_t>(end, entries_[i].offset));
+    a.largestFree = std::max<std::size_t>(
+        a.largestFree, entries_[i].offset - std::min<std::size_t>(end, entries_[i].offset));
     end = entries_[i].offset + BlockBytes(entries_[i].bytes);
   }
   a.largestFree = std::max(a.largestFree, size_ - std::min(end, size_));

@@ -45,11 +45,11 @@ class LocalHeap {
     std::string problem;  // first fault found
     std::size_t blocks = 0;
     std::size_t lockedBlocks = 0;
-    std::size_t bytesUsed = 0;  // including per-block overhead
-    std::size_t bytesFree = 0;  // within the present size
+    std::size_t bytesUsed = 0;    // including per-block overhead
+    std::size_t bytesFree = 0;    // within the present size
     std::size_t largestFree = 0;  // the biggest single piece of it
-    std::size_t size = 0;       // present size of the arena
-    std::size_t capacity = 0;   // size it may grow to
+    std::size_t size = 0;         // present size of the arena
+    std::size_t capacity = 0;     // size it may grow to
   };
 
   // `label` names the heap in error reports (the data segment selector).
@@ -102,10 +102,10 @@ class LocalHeap {
   bool initialised_ = false;
   bool segmentLocked_ = true;
   bool moveEveryCall_ = false;
-  std::uint64_t moves_ = 0;  // MoveAll calls so far
-  bool corrupted_ = false;   // once found, nothing moves and nothing is allocated
-  std::size_t size_ = 0;     // usable bytes now
-  std::size_t capacity_ = 0; // bytes it may grow to
+  std::uint64_t moves_ = 0;   // MoveAll calls so far
+  bool corrupted_ = false;    // once found, nothing moves and nothing is allocated
+  std::size_t size_ = 0;      // usable bytes now
+  std::size_t capacity_ = 0;  // bytes it may grow to
   std::size_t errors_ = 0;
   std::vector<std::uint8_t> arena_;  // capacity_ bytes, so locked blocks never move
   std::vector<Entry> entries_;

@@ -125,7 +125,8 @@ Due NextDue(Millis now, std::size_t& timerIndex) {
   if (!g.posted.empty()) return Due::Message;
   bool found = false;
   for (std::size_t i = 0; i < g.timers.size(); ++i) {
-    if (g.timers[i].nextFire <= now && (!found || g.timers[i].nextFire < g.timers[timerIndex].nextFire)) {
+    if (g.timers[i].nextFire <= now &&
+        (!found || g.timers[i].nextFire < g.timers[timerIndex].nextFire)) {
       timerIndex = i;
       found = true;
     }
@@ -194,8 +195,7 @@ RunStatus Loop(Millis until, bool pendingOnly) {
   State& g = G();
   if (g.halt != RunStatus::Ok) return g.halt;
   if (g.depth >= kMaxLoopDepth) {
-    Halt(RunStatus::TooDeep,
-         "message loops nested deeper than " + std::to_string(kMaxLoopDepth));
+    Halt(RunStatus::TooDeep, "message loops nested deeper than " + std::to_string(kMaxLoopDepth));
     return g.halt;
   }
   DepthScope depth;
@@ -370,7 +370,8 @@ void At(Millis t, std::function<void()> action) {
 std::vector<TimerInfo> Timers() {
   detail::CheckThread("Timers");
   std::vector<TimerInfo> out;
-  for (const Timer& t : G().timers) out.push_back({t.id, t.interval, t.armedAt, t.nextFire, t.proc});
+  for (const Timer& t : G().timers)
+    out.push_back({t.id, t.interval, t.armedAt, t.nextFire, t.proc});
   return out;
 }
 

@@ -152,7 +152,8 @@ HeapAudit AuditHeap(WORD wDataSeg) {
   auto it = detail::S().heaps.find(wDataSeg);
   if (it == detail::S().heaps.end() || !it->second) {
     out.ok = false;
-    out.problem = it == detail::S().heaps.end() ? "no such data segment" : "no local heap in this segment";
+    out.problem =
+        it == detail::S().heaps.end() ? "no such data segment" : "no local heap in this segment";
     return out;
   }
   const LocalHeap::Audit a = it->second->Check();

@@ -1,12 +1,13 @@
 // The local heap as the emulated host serves it: moves, locks, exhaustion,
 // compaction, growth, self-checks and fault injection.
+#include "platform/heap.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "platform/emu/host_internal.h"
-#include "platform/heap.h"
 
 namespace {
 
@@ -79,8 +80,9 @@ TEST_F(Heap, UnlockedBlocksMoveWhileHandlesAndContentsStay) {
   // A locked block stays put, whatever else happens, and locks nest.
   std::uint8_t* pinned = Lock(handles[0]);
   EXPECT_EQ(Lock(handles[0]), pinned);
-  for (int i = 1; i < 5; ++i) EXPECT_TRUE(Holds(handles[static_cast<std::size_t>(i)], kRecord,
-                                                static_cast<std::uint8_t>(i * 40)));
+  for (int i = 1; i < 5; ++i)
+    EXPECT_TRUE(
+        Holds(handles[static_cast<std::size_t>(i)], kRecord, static_cast<std::uint8_t>(i * 40)));
   EXPECT_NE(Alloc(kRecord), 0);
   EXPECT_EQ(Lock(handles[0]), pinned);
   EXPECT_EQ(h::AuditHeap(seg_).lockedBlocks, 1u);
@@ -89,8 +91,9 @@ TEST_F(Heap, UnlockedBlocksMoveWhileHandlesAndContentsStay) {
   EXPECT_EQ(h::AuditHeap(seg_).lockedBlocks, 1u) << "three locks need three unlocks";
   EXPECT_TRUE(Unlock(handles[0]));
 
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Holds(handles[static_cast<std::size_t>(i)], kRecord,
-                                                static_cast<std::uint8_t>(i * 40)));
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(
+        Holds(handles[static_cast<std::size_t>(i)], kRecord, static_cast<std::uint8_t>(i * 40)));
   const h::HeapAudit a = h::AuditHeap(seg_);
   EXPECT_TRUE(a.ok) << a.problem;
   EXPECT_EQ(a.blocks, 6u);
@@ -194,11 +197,15 @@ struct Misuse {
 
 const Misuse kMisuses[] = {
     {"handle 0", [](WORD seg, HLOCAL) { EXPECT_EQ(d::HeapLock(seg, 0), nullptr); }, "bad handle"},
-    {"odd handle", [](WORD seg, HLOCAL good) { EXPECT_EQ(d::HeapLock(seg, static_cast<HLOCAL>(good + 1)), nullptr); },
+    {"odd handle",
+     [](WORD seg, HLOCAL good) {
+       EXPECT_EQ(d::HeapLock(seg, static_cast<HLOCAL>(good + 1)), nullptr);
+     },
      "bad handle"},
-    {"never allocated", [](WORD seg, HLOCAL) { EXPECT_FALSE(d::HeapUnlock(seg, 0x4000)); }, "bad handle"},
-    {"unlock of an unlocked block", [](WORD seg, HLOCAL good) { EXPECT_FALSE(d::HeapUnlock(seg, good)); },
-     "not locked"},
+    {"never allocated", [](WORD seg, HLOCAL) { EXPECT_FALSE(d::HeapUnlock(seg, 0x4000)); },
+     "bad handle"},
+    {"unlock of an unlocked block",
+     [](WORD seg, HLOCAL good) { EXPECT_FALSE(d::HeapUnlock(seg, good)); }, "not locked"},
     {"double unlock",
      [](WORD seg, HLOCAL good) {
        ASSERT_NE(d::HeapLock(seg, good), nullptr);

@@ -64,8 +64,8 @@ TEST_F(Timers, FireTimesFollowTheResolutionRule) {
       {55, 0, 1000, {1043, 2087, 3130}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "R=" << c.resolution << " a=" << c.armedAt
-                                    << " i=" << c.interval);
+    SCOPED_TRACE(testing::Message()
+                 << "R=" << c.resolution << " a=" << c.armedAt << " i=" << c.interval);
     gFires.clear();
     h::Options o;
     o.resolution = c.resolution;
