@@ -21,6 +21,9 @@ static_assert(std::is_same_v<KORVAN_HWND, HWND> && std::is_same_v<KORVAN_UINT, U
                   std::is_same_v<KORVAN_BOOL, BOOL> && std::is_same_v<HSCHEDULE, HLOCAL>,
               "the public header and the platform disagree on a type");
 
+// Packed as the platform's compilers pack records (2-byte alignment): with
+// 16-bit message types a record takes 20 bytes of the local heap, not 24.
+#pragma pack(push, 2)
 struct tagQENTRY {
   HLOCAL hNext;   // next entry in the queue; 0 in the last
   WORD wFlags;    // bit 0: post (1) or send (0)
@@ -31,6 +34,7 @@ struct tagQENTRY {
   WPARAM wParam;
   LPARAM lParam;
 };
+#pragma pack(pop)
 using PQENTRY = tagQENTRY*;
 
 // Shared by every client: static data, set by no start-up code.
