@@ -429,7 +429,9 @@ TEST_F(KorvanTest, HeapFillsWithDeletedRecords) {
     ASSERT_EQ(Delete(h), TRUE);
     ASSERT_LT(++nMade, 100'000u) << "the heap never filled";
   }
-  EXPECT_GT(nMade, 100u);
+  // 20-byte records, 32 bytes each with the block overhead, in a heap grown
+  // to its 64 KiB data segment.
+  EXPECT_EQ(nMade, 2048u);
   EXPECT_EQ(host::AuditHeap(wDataSeg).blocks, nMade);
 }
 
