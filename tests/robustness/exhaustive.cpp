@@ -20,8 +20,10 @@ using namespace korvan::robust;
 namespace {
 
 // Windows: 0 plain; 1 deletes the schedule it receives; 2 schedules a post
-// to window 0 with delay 3; 3 runs a nested message loop for 1 ms (short
-// enough that five of them never keep the loop busy for ever).
+// to window 0 with delay 3; 3 schedules a post to window 0 with delay 0 and
+// runs a nested message loop for 1 ms, in which the timer that schedule
+// armed calls back while the delivery is in progress (1 ms is short enough
+// that five of them never keep the loop busy for ever).
 Sequence Alphabet(Config& cfg) {
   cfg.startTick = 0xFFFFFFF8u;  // the tick counter wraps during the sequences
   cfg.resolution = 1;
@@ -51,7 +53,7 @@ Sequence Alphabet(Config& cfg) {
       sched(0, 3, 1),  // post, delay 3: a tie with the one before
       sched(1, 5, 0),  // send to the window that deletes it
       sched(2, 2, 0),  // send to the window that schedules
-      sched(3, 6, 0),  // send to the window that pumps
+      sched(3, 6, 0),  // send to the window that schedules and pumps
       del(TargetKind::Newest),
       del(TargetKind::Oldest),
       del(TargetKind::LastDeleted),  // stale
@@ -78,7 +80,8 @@ std::vector<Op> Preamble() {
   p.push_back(arm);
   arm.window = 3;
   arm.reaction = {};
-  arm.reaction.kind = ReactKind::Loop;
+  arm.reaction.kind = ReactKind::ScheduleLoop;
+  arm.reaction.sched = {0, 0, 1, 9};
   arm.reaction.ms = 1;
   p.push_back(arm);
   return p;
@@ -96,6 +99,7 @@ struct Tally {
   std::uint64_t ops = 0;
   std::uint64_t deliveries = 0;
   std::uint64_t failed = 0;
+  std::uint64_t skipped = 0;  // callbacks that arrived during a delivery
 };
 
 }  // namespace
@@ -188,6 +192,7 @@ int main(int argc, char** argv) {
         t.deliveries += s.Deliveries() - before;
       }
       ArmWatchdog(0, "");
+      t.skipped = s.model().stats.skippedCallbacks;
       s.End();
       if (write(fd[1], &t, sizeof t) != sizeof t) _exit(3);
       _exit(t.failed ? 1 : 0);
@@ -219,6 +224,7 @@ int main(int argc, char** argv) {
     sum.ops += t.ops;
     sum.deliveries += t.deliveries;
     sum.failed += t.failed;
+    sum.skipped += t.skipped;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::uint64_t shorter = 0, p = 1;
@@ -228,11 +234,12 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "exhaustive: alphabet of %llu operations, depth %d: %llu of %llu sequences of length %d checked "
-      "(and the %llu shorter ones as their prefixes), %llu operations, %llu deliveries, %d workers, "
-      "%.1f s\n",
+      "(and the %llu shorter ones as their prefixes), %llu operations, %llu deliveries, %llu callbacks "
+      "during a delivery, %d workers, %.1f s\n",
       static_cast<unsigned long long>(a), depth, static_cast<unsigned long long>(sum.sequences),
       static_cast<unsigned long long>(total), depth, static_cast<unsigned long long>(shorter - 1),
-      static_cast<unsigned long long>(sum.ops), static_cast<unsigned long long>(sum.deliveries), jobs, secs);
+      static_cast<unsigned long long>(sum.ops), static_cast<unsigned long long>(sum.deliveries),
+      static_cast<unsigned long long>(sum.skipped), jobs, secs);
   if (!ok || sum.sequences != total) {
     std::printf("exhaustive: FAILED\n");
     return 1;

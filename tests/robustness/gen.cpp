@@ -67,8 +67,8 @@ template <class Src>
 ScheduleArgs GenSched(Src& r, const Config& c) {
   ScheduleArgs a;
   const std::uint32_t w = r.Below(100);
-  if (w < 88) a.window = static_cast<std::uint8_t>(r.Below(static_cast<std::uint32_t>(c.windows)));
-  else if (w < 94 && c.windows < kMaxWindows) a.window = static_cast<std::uint8_t>(c.windows);  // hwnd 0
+  if (w < 94) a.window = static_cast<std::uint8_t>(r.Below(static_cast<std::uint32_t>(c.windows)));
+  else if (w < 97 && c.windows < kMaxWindows) a.window = static_cast<std::uint8_t>(c.windows);  // hwnd 0
   else a.window = kNeverWindow;
   a.delay = GenDelay(r, c);
   const std::uint32_t f = r.Below(100);
@@ -129,9 +129,9 @@ Op GenOp(Src& r, const Config& c) {
     op.window = static_cast<std::uint8_t>(r.Below(static_cast<std::uint32_t>(c.windows)));
     const std::uint32_t s = r.Below(100);
     op.shots = static_cast<std::int16_t>(s < 60 ? 1 : s < 85 ? 2 + static_cast<int>(r.Below(3)) : -1);
-    const std::uint32_t k = r.Below(c.resolution == 0 ? 4 : 5);
+    const std::uint32_t k = r.Below(c.resolution == 0 ? 4 : 6);
     static constexpr ReactKind kKinds[] = {ReactKind::Delete, ReactKind::Schedule, ReactKind::Query,
-                                           ReactKind::Busy, ReactKind::Loop};
+                                           ReactKind::Busy,   ReactKind::Loop,     ReactKind::ScheduleLoop};
     op.reaction.kind = kKinds[k];
     switch (op.reaction.kind) {
       case ReactKind::Delete:
@@ -146,6 +146,10 @@ Op GenOp(Src& r, const Config& c) {
       case ReactKind::Loop:
         op.reaction.ms = static_cast<std::uint16_t>(r.Below(50));
         break;
+      case ReactKind::ScheduleLoop:
+        op.reaction.sched = GenSched(r, c);
+        op.reaction.ms = static_cast<std::uint16_t>(r.Below(50));
+        break;
       default:
         break;
     }
@@ -153,7 +157,7 @@ Op GenOp(Src& r, const Config& c) {
     // and a procedure that always takes longer than the periods keeps the
     // loop busy for ever: those react a few times only.
     const ReactKind k2 = op.reaction.kind;
-    if (op.shots < 0 && (k2 == ReactKind::Schedule || k2 == ReactKind::Busy || k2 == ReactKind::Loop))
+    if (op.shots < 0 && k2 != ReactKind::Delete && k2 != ReactKind::Query)
       op.shots = 4;
   } else if (p < 96) {
     op.kind = OpKind::FailAlloc;
@@ -181,7 +185,20 @@ Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOp
   ByteSource src{data, size};
   Sequence s;
   s.cfg = GenConfig(src);
-  while (src.n > 0 && s.ops.size() < maxOps) s.ops.push_back(GenOp(src, s.cfg));
+  while (src.n > 0 && s.ops.size() < maxOps) {
+    Op op = GenOp(src, s.cfg);
+    // A long run of the loop with short periods costs a delivery every
+    // millisecond; here the time mostly passes with no loop running, which
+    // reaches the same overdue and clamped states in a fraction of the time.
+    if (op.kind == OpKind::Advance && op.ms > 3000) {
+      Op busy;
+      busy.kind = OpKind::Busy;
+      busy.ms = op.ms - 3000;
+      s.ops.push_back(busy);
+      op.ms = 3000;
+    }
+    s.ops.push_back(op);
+  }
   return s;
 }
 

@@ -17,7 +17,8 @@ Sequence RandomSequence(std::uint64_t seed, std::size_t length = 0);
 
 // A script decoded from arbitrary bytes, with the same choices as
 // RandomSequence() taking their numbers from the bytes (zeros once they run
-// out); at most maxOps operations.
+// out); at most maxOps operations. A run of the loop longer than 3 s becomes
+// time passing with no loop, then 3 s of the loop.
 Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOps = 256);
 
 // Runs the sequence; on a divergence finds the shortest failing prefix and

@@ -99,6 +99,7 @@ void Model::SetQueueTimer() {
   s.ok = !fail;
   Emit(s);
   lastSetTimerFailed = fail;
+  if (fail) ++stats.failedSetTimer;
   if (fail) return;
   haveTimer = true;
   timerInterval = interval;
@@ -107,11 +108,14 @@ void Model::SetQueueTimer() {
 }
 
 void Model::TimerFunc() {
+  if (inUse) ++stats.skippedCallbacks;
   if (!inUse) {
     inUse = true;
+    if (queueLen == 0) ++stats.emptyCallbacks;
     if (queueLen > 0) {
       const std::uint32_t serial = queue[0];
       const ModelEntry& e = entries[serial];
+      if (Tick() - e.dwStart < e.wDelay) ++stats.idleCallbacks;
       if (Tick() - e.dwStart >= e.wDelay) {
         if (haveTimer) {
           Event k{};
@@ -134,7 +138,10 @@ void Model::TimerFunc() {
 void Model::Deliver(std::uint32_t serial) {
   const ModelEntry& e = entries[serial];
   const bool alive = e.window < kMaxWindows && windows[e.window].alive;
-  if (!alive) return;  // the platform refuses; the entry stays queued
+  if (!alive) {
+    ++stats.lostDeliveries;
+    return;  // the platform refuses; the entry stays queued
+  }
   if (e.wFlags & 1) {
     if (postedLen == kModelPosted) return;
     posted[static_cast<std::size_t>((postedHead + postedLen) % kModelPosted)] = {e.window, e.msg};
@@ -169,10 +176,12 @@ void Model::React(int slot, std::uint32_t self) {
       Emit(ret);
       break;
     case ReactKind::Schedule:
+    case ReactKind::ScheduleLoop:
       ret.ret = RetKind::Schedule;
       ret.value = Schedule(r.sched, AllocOk()) >= 0 ? 1 : 0;
       ret.t = now;
       Emit(ret);
+      if (r.kind == ReactKind::ScheduleLoop) RunFor(r.ms);
       break;
     case ReactKind::Query:
       ret.ret = RetKind::Query;
@@ -230,7 +239,10 @@ void Model::RunUntil(std::uint64_t until) {
 }
 
 long Model::Schedule(const ScheduleArgs& a, bool allocOk) {
-  if (!allocOk || issued >= static_cast<std::uint32_t>(kModelEntries)) return -1;
+  if (!allocOk || issued >= static_cast<std::uint32_t>(kModelEntries)) {
+    ++stats.failedSchedule;
+    return -1;
+  }
   const std::uint32_t serial = issued++;
   ModelEntry& e = entries[serial];
   e.wFlags = static_cast<std::uint16_t>(a.flags & 0xFFu);

@@ -59,6 +59,15 @@ struct Model {
   bool lastSetTimerFailed = false;
 
   long lastDeleted = -1;
+  // What the runs went through, for the summaries (never reset by Start).
+  struct Stats {
+    std::uint64_t skippedCallbacks = 0;  // arrived during a delivery
+    std::uint64_t idleCallbacks = 0;     // found the head not yet due
+    std::uint64_t emptyCallbacks = 0;    // found the queue empty
+    std::uint64_t failedSetTimer = 0;
+    std::uint64_t failedSchedule = 0;
+    std::uint64_t lostDeliveries = 0;        // to a window that does not exist
+  } stats;
   // Dispatches one run of the loop may make before the model gives up on
   // it ever becoming idle (a procedure that always takes longer than the
   // periods); `runaway` then stays set.

@@ -53,6 +53,7 @@ std::string DescribeReaction(const Reaction& r) {
     case ReactKind::Query: return "query";
     case ReactKind::Loop: return Fmt("loop %u ms", unsigned{r.ms});
     case ReactKind::Busy: return Fmt("busy %u ms", unsigned{r.ms});
+    case ReactKind::ScheduleLoop: return "schedule " + DescribeSched(r.sched) + Fmt(", then loop %u ms", unsigned{r.ms});
   }
   return "?";
 }

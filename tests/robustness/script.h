@@ -39,7 +39,9 @@ struct ScheduleArgs {
   std::uint16_t salt = 0;   // varies message, wParam and lParam
 };
 
-enum class ReactKind : std::uint8_t { None, Delete, Schedule, Query, Loop, Busy };
+// ScheduleLoop schedules and then runs a nested loop: the new schedule arms
+// the timer, so callbacks arrive while the delivery is still in progress.
+enum class ReactKind : std::uint8_t { None, Delete, Schedule, Query, Loop, Busy, ScheduleLoop };
 
 // What a window procedure does when a scheduled message is sent to it.
 struct Reaction {

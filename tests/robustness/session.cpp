@@ -222,10 +222,13 @@ void Session::React(int slot, std::uint32_t self) {
       real_.push_back(ret);
       break;
     case ReactKind::Schedule:
+    case ReactKind::ScheduleLoop:
       ret.ret = RetKind::Schedule;
       ret.value = RealSchedule(r.sched);
       ret.t = host::Now();
       real_.push_back(ret);
+      if (r.kind == ReactKind::ScheduleLoop && host::RunFor(r.ms) != host::RunStatus::Ok && error_.empty())
+        error_ = "nested message loop: " + host::LastError();
       break;
     case ReactKind::Query:
       ret.ret = RetKind::Query;
