@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/emu/host_internal.h"
+
 namespace korvan::robust {
 
 namespace {
@@ -348,6 +350,27 @@ std::string Session::CheckInvariants(bool audit) {
       if (model_.queue[static_cast<std::size_t>(i)] == model_.queue[static_cast<std::size_t>(j)])
         return "model queue holds a schedule twice";
   if (host::HeapErrors() != 0) return Fmt("%zu heap errors caught", host::HeapErrors());
+  // The library's queue as it lies in its heap: from the model's head the
+  // chain of hNext is the model's queue and ends in 0, with no handle twice;
+  // each member keeps the low 8 bits of its flags and its delay (the first
+  // three 16-bit fields of the record).
+  for (int i = 0; i < model_.queueLen; ++i) {
+    const std::uint32_t serial = model_.queue[static_cast<std::size_t>(i)];
+    const HSCHEDULE h = handles_[serial];
+    const auto* p = static_cast<const std::uint16_t*>(host::detail::HeapLock(seg_, h));
+    if (p == nullptr) return Fmt("queued handle 0x%04x cannot be locked", unsigned{h});
+    const std::uint16_t next = p[0], flags = p[1], delay = p[2];
+    host::detail::HeapUnlock(seg_, h);
+    const HSCHEDULE want =
+        i + 1 < model_.queueLen ? handles_[model_.queue[static_cast<std::size_t>(i + 1)]] : HSCHEDULE{0};
+    if (next != want)
+      return Fmt("queue position %d (handle 0x%04x): next is 0x%04x, the model's is 0x%04x", i, unsigned{h},
+                 unsigned{next}, unsigned{want});
+    const ModelEntry& e = model_.entries[serial];
+    if (flags != e.wFlags || delay != e.wDelay)
+      return Fmt("handle 0x%04x holds flags 0x%04x delay %u; the model: flags 0x%04x delay %u", unsigned{h},
+                 unsigned{flags}, unsigned{delay}, unsigned{e.wFlags}, unsigned{e.wDelay});
+  }
   if (!audit) return "";
   const host::HeapAudit a = host::AuditHeap(seg_);
   if (!a.ok) return "heap audit: " + a.problem;
