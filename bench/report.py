@@ -414,7 +414,7 @@ def main():
     md.append("## 4. Under Wine")
     md.append("")
     if wine:
-        md.append("KORVAN.DLL of the Windows build (MinGW-w64) and a bare `SetTimer`/`WM_TIMER` loop, in one "
+        md.append("KORVAN.DLL of the Windows build (MinGW-w64, Release, from the same tree) and a bare `SetTimer`/`WM_TIMER` loop, in one "
                   "process under Wine, with the same measure as above (`QueryPerformanceCounter`); KORVAN's "
                   "deliveries are sent to a message-only window. n = 1 and 10, periods 10 and 100 ms (the "
                   "system's timers do not go below 10 ms).")
@@ -440,9 +440,9 @@ def main():
                   "one entry per 10 ms; ten timers of 10 ms each come about every 100 ms.")
         md.append("")
     else:
-        md.append("Skipped in this run: the Windows build (build/windows/bin/KORVAN.DLL) or Wine was not "
-                  "there when bench/run.sh ran, so KORVAN.DLL's lateness against a bare `SetTimer`/`WM_TIMER` "
-                  "loop was not measured.")
+        md.append("Skipped in this run: MinGW-w64 or Wine was not there (or KORVAN.DLL could not be built) "
+                  "when bench/run.sh ran, so KORVAN.DLL's lateness against a bare `SetTimer`/`WM_TIMER` loop "
+                  "was not measured.")
         md.append("")
 
     md.append("## Against the goals")

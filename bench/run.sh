@@ -6,7 +6,8 @@
 #   1-2. instruction counts under callgrind (korvan-bench-count),
 #        wall-clock cost with Google Benchmark (korvan-bench-ops);
 #   3.   lateness in real time (korvan-bench-lateness);
-#   4.   under Wine, when build/windows/bin/KORVAN.DLL and Wine are there.
+#   4.   under Wine, when MinGW-w64 and Wine are there (KORVAN.DLL built
+#        from this tree in build/bench-windows).
 # Takes about ten minutes; keep the machine otherwise idle for the lateness.
 #
 #   bash bench/run.sh [--rounds R]      R: real-time rounds (default 3)
@@ -52,9 +53,6 @@ mkdir -p "$RES/cg" "$DOCS"
   echo "valgrind:  $(valgrind --version)"
   echo "date:      $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "commit:    $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  if [ -f "$ROOT/build/windows/bin/KORVAN.DLL" ]; then
-    echo "windows:   build/windows/bin/KORVAN.DLL built $(date -u -r "$ROOT/build/windows/bin/KORVAN.DLL" '+%Y-%m-%d %H:%M UTC')"
-  fi
 } > "$RES/machine.txt"
 
 step "bench: instruction counts (callgrind)"

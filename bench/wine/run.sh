@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Lateness under Wine: KORVAN.DLL of the Windows build against a bare
-# SetTimer/WM_TIMER loop, in a Wine prefix of its own. Prints CSV on stdout;
-# exits non-zero, printing nothing there, when the Windows build
-# (build/windows/bin/KORVAN.DLL), MinGW-w64 or Wine is missing.
+# SetTimer/WM_TIMER loop, in a Wine prefix of its own. KORVAN.DLL is built
+# from the present tree (Release, build/bench-windows) with the project's
+# MinGW-w64 toolchain file. Prints CSV on stdout; exits non-zero, printing
+# nothing there, when MinGW-w64 or Wine is missing or the DLL cannot be built.
 #   bash bench/wine/run.sh [rounds]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/ci/lib.sh"
@@ -11,16 +12,23 @@ cd "$ROOT"
 rounds=${1:-3}
 BUILD=${BUILD_DIR:-$ROOT/build/bench-release}
 out="$BUILD/wine"
-dll="$ROOT/build/windows/bin/KORVAN.DLL"
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++ || true)
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine || true)
 server=/usr/lib/wine/wineserver64
 [ -x "$server" ] || server=$(command -v wineserver || true)
-if [ ! -f "$dll" ] || [ -z "$cxx" ] || [ -z "$wine" ]; then
-  echo "bench/wine: skipped: needs $dll (cmake --preset windows), MinGW-w64 and Wine" >&2
+if [ -z "$cxx" ] || [ -z "$wine" ]; then
+  echo "bench/wine: skipped: needs MinGW-w64 (g++-mingw-w64-x86-64-posix) and Wine (wine64)" >&2
   exit 3
 fi
+
+win="$ROOT/build/bench-windows"
+dll="$win/bin/KORVAN.DLL"
+{
+  cmake -S "$ROOT" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DKORVAN_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null &&
+    cmake --build "$win" -j"$JOBS" --target KORVAN >/dev/null
+} >&2 || { echo "bench/wine: KORVAN.DLL could not be built" >&2; exit 3; }
 
 mkdir -p "$out"
 cp "$dll" "$out/KORVAN.DLL"
