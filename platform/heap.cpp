@@ -139,7 +139,15 @@ LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service) {
   return &e;
 }
 
-bool LocalHeap::FindGap(std::size_t need, std::uint32_t& offset) const {
+bool LocalHeap::FindRoom(std::size_t need, std::uint32_t& offset) const {
+  // Blocks are never freed, so the room above the highest block is nearly
+  // always where a new one goes; gaps below it come only from moves.
+  const std::size_t top =
+      order_.empty() ? 0 : entries_[order_.back()].offset + BlockBytes(entries_[order_.back()].bytes);
+  if (top + need <= size_) {
+    offset = static_cast<std::uint32_t>(top);
+    return true;
+  }
   std::size_t at = 0;
   for (std::size_t i : order_) {
     const Entry& e = entries_[i];
@@ -249,21 +257,27 @@ HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
   if (!initialised_) return Fail("LocalAlloc", "no local heap in this segment"), HLOCAL{0};
   if (corrupted_)
     return Fail("LocalAlloc", "the heap is corrupted; nothing is allocated"), HLOCAL{0};
-  std::string fault = ArenaFault();
-  if (!fault.empty()) {
-    corrupted_ = true;
-    return Fail("LocalAlloc", fault), HLOCAL{0};
-  }
+  // The whole arena is checked on every call in the move-every-call test
+  // mode (MoveAll does it) and by the audit; otherwise only the free room a
+  // new block is about to take, so an allocation costs no more than the
+  // search for room.
   if (moveEveryCall_) MoveAll();
+  if (corrupted_) return 0;
 
   const std::size_t need = BlockBytes(wBytes);
   std::uint32_t offset = 0;
-  if (!FindGap(need, offset)) {
+  if (!FindRoom(need, offset)) {
     Compact();
-    if (!FindGap(need, offset) && !(Grow(need) && FindGap(need, offset))) return 0;
+    if (!FindRoom(need, offset) && !(Grow(need) && FindRoom(need, offset))) return 0;
   }
-  std::size_t index = 0;
+  if (const std::size_t k = FirstWritten(arena_.data(), offset, offset + need); k < offset + need) {
+    corrupted_ = true;
+    return Fail("LocalAlloc", "free space written at offset " + Hex(static_cast<unsigned>(k))),
+           HLOCAL{0};
+  }
+  std::size_t index = firstUnused_;
   while (index < entries_.size() && entries_[index].used) ++index;
+  firstUnused_ = index + 1;
   if (HandleOf(index) == 0 || index >= 0x3FFF) return 0;
   if (index == entries_.size()) entries_.emplace_back();
   order_.insert(std::upper_bound(

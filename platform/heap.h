@@ -90,7 +90,7 @@ class LocalHeap {
   std::string BlockFault(const Entry& e, HLOCAL hMem) const;
   std::string ArenaFault() const;
   bool Pinned(const Entry& e) const { return e.fixed || e.locks != 0; }
-  bool FindGap(std::size_t need, std::uint32_t& offset) const;
+  bool FindRoom(std::size_t need, std::uint32_t& offset) const;
   void PlaceBlock(std::size_t index, std::uint32_t to);
   void Compact();  // slides unlocked blocks down
   void MoveAll();  // move-every-call mode: every unlocked block moves
@@ -110,6 +110,7 @@ class LocalHeap {
   std::vector<std::uint8_t> arena_;  // capacity_ bytes, so locked blocks never move
   std::vector<Entry> entries_;
   std::vector<std::size_t> order_;  // used entries by address; moves keep the order
+  std::size_t firstUnused_ = 0;     // every entry below it is in use
 };
 
 }  // namespace korvan
