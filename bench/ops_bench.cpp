@@ -11,6 +11,7 @@
 //   korvan-bench-ops [--quick] [Google Benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -27,11 +28,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-// How many schedules one Open() allows: KORVAN never releases a record, so
-// its heap's capacity; the peers recycle.
+// How many schedules one Open() is used for. KORVAN never releases a record,
+// so its heap fills with deleted ones; it is loaded afresh after a few
+// operations, so that its heap holds about n records, as in the instruction
+// counts. The peers recycle.
 std::size_t gKorvanCapacity = 0;
-std::size_t Budget(const TimerSystem& sys) {
-  return std::strcmp(sys.Name(), "korvan") == 0 ? gKorvanCapacity : ~std::size_t{0};
+std::size_t Budget(const TimerSystem& sys, std::size_t n) {
+  if (std::strcmp(sys.Name(), "korvan") != 0) return ~std::size_t{0};
+  return std::min(gKorvanCapacity, n + 8);
 }
 
 std::uint16_t NextPeriod(std::mt19937& rng, Periods kind, std::uint16_t lo) {
@@ -55,7 +59,7 @@ class Queue {
     while (ids_.size() + 1 < n_) Add();
     return true;
   }
-  bool NeedsRefill() const { return made_ >= Budget(sys_); }
+  bool NeedsRefill() const { return made_ >= Budget(sys_, n_); }
   std::uint16_t Period() { return NextPeriod(rng_, kind_, 0); }
   void Add() { Keep(sys_.Schedule(Period())); }
   void Keep(long id) {

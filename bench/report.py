@@ -210,6 +210,20 @@ def write_svg(path, counts, lengths):
 
 # --- Markdown ------------------------------------------------------------------------
 
+def lock_note(counts):
+    """The host's price of one LocalLock/LocalUnlock pair, from the backlog of 100: each delivery there
+    locks n + 4 records (the n - 1 others it walks past, itself three times, its predecessor, and the head for
+    the re-arm), and almost all the rest of its cost is those pairs."""
+    got = counts.get(("w2", "korvan", "delivery", "uniform", 100))
+    if not got:
+        return ""
+    total, own = got
+    pairs = 100 + 4
+    return (f" (in a backlog of 100, each delivery makes {pairs} `LocalLock`/`LocalUnlock` pairs and costs "
+            f"{(total - own) / pairs:,.0f} instructions outside the library per pair, against "
+            f"{own / pairs:,.0f} of the library's own per step)")
+
+
 def count_table(counts, ops, wl, op, gop, periods, lengths):
     rows = []
     head = ("| n | KORVAN with host | KORVAN own code | libuv | GLib | std::multimap | indexed heap "
@@ -297,16 +311,19 @@ def main():
               "services it calls (`LocalAlloc`, `LocalLock`/`LocalUnlock`, `GetCurrentTime`, `SetTimer`/"
               "`KillTimer`, and for deliveries the host's message loop). **KORVAN own code** is the part "
               "executed in the library's own functions. The emulated host is a checking platform built for "
-              "tests: every `LocalAlloc` verifies the whole arena and every `LocalLock` checks the block's guard "
-              "marks, so the first figure is dominated by the host, not by the library. A real platform's "
-              "services cost less; the truth for KORVAN on one lies between the two columns.")
+              "tests: every heap call passes its thread check, finds the module's heap and checks the handle "
+              "and the block's guard marks" + lock_note(counts) + ", so the first figure is dominated by the "
+              "host, not by the library. A real platform's services cost less; the truth for KORVAN on one "
+              "lies between the two columns.")
     md.append("- Peers are called directly; every measured operation also carries the few instructions of the "
               "benchmark's virtual call wrapper, alike for all.")
     md.append(f"- The heap's capacity: KORVAN's local heap holds at most **{capacity}** schedules "
               "(the 64 KiB data segment the heap grows into once `LibMain` has unlocked it), so that is the "
               "largest n; records are never released, so each sample at n loads the module afresh.")
     md.append("- **Wall clock** (Google Benchmark, `korvan-bench-ops`): each iteration times the one call with "
-              "`steady_clock` (manual time); the untimed set-up keeps the queue at its length. Reading the clock "
+              "`steady_clock` (manual time); the untimed set-up keeps the queue at its length (KORVAN is loaded "
+              "afresh every 8 operations, so that its heap, which keeps deleted records, holds about n). "
+              "Reading the clock "
               f"twice costs {fmt(clock, 1)} ns here and is included in every wall-clock figure. Debian's "
               "libbenchmark reports itself as a debug build; that affects its own bookkeeping, not the timed "
               "calls.")
