@@ -305,7 +305,7 @@ def main():
     md.append("")
     md.append("- **Instructions** are counted by `valgrind --tool=callgrind --collect-atstart=no` with client "
               "requests that switch collection on around the measured call only, so they repeat exactly from "
-              "run to run. System calls are not counted (callgrind sees user space only); libuv's and GLib's "
+              "run to run of the same build. System calls are not counted (callgrind sees user space only); libuv's and GLib's "
               "polls therefore cost more than their figures show.")
     md.append("- **KORVAN with host** is everything the call executes: the library and the emulated host's "
               "services it calls (`LocalAlloc`, `LocalLock`/`LocalUnlock`, `GetCurrentTime`, `SetTimer`/"
@@ -454,7 +454,9 @@ def main():
         md.append("")
         md.append("The same cap as on the emulated host, at the system's timer minimum: KORVAN re-arms with "
                   "interval 0 for each further due entry, which the system makes 10 ms, so it delivers at most "
-                  "one entry per 10 ms; ten timers of 10 ms each come about every 100 ms.")
+                  "one entry per 10 ms; ten timers of 10 ms each come about every 100 ms. With one timer, "
+                  "KORVAN kills and sets the system's timer at every delivery, so each period starts anew and "
+                  "carries the system's re-arm latency, where a periodic `SetTimer` keeps its own cadence.")
         md.append("")
     else:
         md.append("Skipped in this run: MinGW-w64 or Wine was not there (or KORVAN.DLL could not be built) "
