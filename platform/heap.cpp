@@ -15,13 +15,25 @@ constexpr std::uint8_t kFreeByte = 0xDD;
 constexpr std::uint8_t kNewByte = 0xA5;  // contents of a new block are undefined
 constexpr std::size_t kGrowStep = 256;
 
-std::uint16_t Get16(const std::uint8_t* p) {
-  std::uint16_t v;
+std::uint32_t Get32(const std::uint8_t* p) {
+  std::uint32_t v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-void Put16(std::uint8_t* p, std::uint16_t v) { std::memcpy(p, &v, sizeof v); }
+std::uint64_t Get64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+void Put64(std::uint8_t* p, std::uint64_t v) { std::memcpy(p, &v, sizeof v); }
+
+// A block's header: a mark, its handle, its size and the handle inverted.
+std::uint64_t HeaderWord(HLOCAL hMem, WORD wBytes) {
+  return std::uint64_t{kMagic} | std::uint64_t{hMem} << 16 | std::uint64_t{wBytes} << 32 |
+         std::uint64_t{static_cast<std::uint16_t>(~hMem)} << 48;
+}
 
 std::string Hex(unsigned v) {
   char buf[16];
@@ -68,20 +80,19 @@ bool LocalHeap::Init(WORD wStart, WORD wEnd) {
   return true;
 }
 
-bool LocalHeap::BlockIntact(const Entry& e, HLOCAL hMem) const {
+bool LocalHeap::BlockIntact(const Entry& e, HLOCAL hMem, bool checkGuard) const {
   const std::size_t total = BlockBytes(e.bytes);
   if (e.offset + total > size_) return false;
   const std::uint8_t* p = arena_.data() + e.offset;
-  std::uint8_t header[kHeaderBytes];
-  Put16(header, kMagic);
-  Put16(header + 2, hMem);
-  Put16(header + 4, e.bytes);
-  Put16(header + 6, static_cast<std::uint16_t>(~hMem));
-  if (std::memcmp(p, header, kHeaderBytes) != 0) return false;
-  for (std::size_t k = kHeaderBytes + e.bytes; k < total; ++k) {
-    if (p[k] != kGuardByte) return false;
-  }
-  return true;
+  // The header as one word, the guard (4 to 11 bytes) as overlapping words:
+  // this runs on every lock and unlock.
+  if (Get64(p) != HeaderWord(hMem, e.bytes)) return false;
+  if (!checkGuard) return true;
+  const std::uint8_t* guard = p + kHeaderBytes + e.bytes;
+  const std::size_t guardBytes = total - kHeaderBytes - e.bytes;
+  constexpr std::uint32_t kGuard32 = 0x01010101u * kGuardByte;
+  if (Get32(guard) != kGuard32 || Get32(guard + guardBytes - 4) != kGuard32) return false;
+  return guardBytes <= 8 || Get32(guard + 4) == kGuard32;
 }
 
 std::string LocalHeap::BlockFault(const Entry& e, HLOCAL hMem) const {
@@ -91,8 +102,7 @@ std::string LocalHeap::BlockFault(const Entry& e, HLOCAL hMem) const {
     return "block " + Hex(hMem) + " lies outside the heap";
   }
   const std::uint8_t* p = arena_.data() + e.offset;
-  if (Get16(p) != kMagic || Get16(p + 2) != hMem || Get16(p + 4) != e.bytes ||
-      Get16(p + 6) != static_cast<std::uint16_t>(~hMem)) {
+  if (Get64(p) != HeaderWord(hMem, e.bytes)) {
     return "header of block " + Hex(hMem) + " is corrupted";
   }
   for (std::size_t k = kHeaderBytes + e.bytes; k < total; ++k) {
@@ -120,7 +130,7 @@ std::string LocalHeap::ArenaFault() const {
   return {};
 }
 
-LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service) {
+LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service, bool checkGuard) {
   if (!initialised_) {
     Fail(service, "no local heap in this segment");
     return nullptr;
@@ -131,7 +141,7 @@ LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service) {
     return nullptr;
   }
   Entry& e = entries_[index - 1];
-  if (!BlockIntact(e, hMem)) {
+  if (!BlockIntact(e, hMem, checkGuard)) {
     corrupted_ = true;
     Fail(service, BlockFault(e, hMem));
     return nullptr;
@@ -289,10 +299,7 @@ HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
   e = Entry{offset, wBytes, 0, true, (wFlags & LMEM_MOVEABLE) == 0};
   const HLOCAL h = HandleOf(index);
   std::uint8_t* p = arena_.data() + offset;
-  Put16(p, kMagic);
-  Put16(p + 2, h);
-  Put16(p + 4, wBytes);
-  Put16(p + 6, static_cast<std::uint16_t>(~h));
+  Put64(p, HeaderWord(h, wBytes));
   std::memset(p + kHeaderBytes, (wFlags & LMEM_ZEROINIT) ? 0 : kNewByte, wBytes);
   std::memset(p + kHeaderBytes + wBytes, kGuardByte, need - kHeaderBytes - wBytes);
   return h;
@@ -300,7 +307,9 @@ HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
 
 void* LocalHeap::Lock(HLOCAL hMem) {
   if (moveEveryCall_) MoveAll();
-  Entry* e = Find(hMem, "LocalLock");
+  // Only the header here: the block's contents can change only while it is
+  // locked, so its guard is checked when it is unlocked.
+  Entry* e = Find(hMem, "LocalLock", false);
   if (e == nullptr) return nullptr;
   if (e->locks == 0xFFFF)
     return Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows"), nullptr;
@@ -309,7 +318,7 @@ void* LocalHeap::Lock(HLOCAL hMem) {
 }
 
 BOOL LocalHeap::Unlock(HLOCAL hMem) {
-  Entry* e = Find(hMem, "LocalUnlock");
+  Entry* e = Find(hMem, "LocalUnlock", true);
   if (e == nullptr) return FALSE;
   if (e->locks == 0) return Fail("LocalUnlock", "block " + Hex(hMem) + " is not locked"), FALSE;
   --e->locks;

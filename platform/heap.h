@@ -85,8 +85,8 @@ class LocalHeap {
   };
 
   bool Fail(const char* service, const std::string& what);
-  Entry* Find(HLOCAL hMem, const char* service);
-  bool BlockIntact(const Entry& e, HLOCAL hMem) const;
+  Entry* Find(HLOCAL hMem, const char* service, bool checkGuard);
+  bool BlockIntact(const Entry& e, HLOCAL hMem, bool checkGuard = true) const;
   std::string BlockFault(const Entry& e, HLOCAL hMem) const;
   std::string ArenaFault() const;
   bool Pinned(const Entry& e) const { return e.fixed || e.locks != 0; }

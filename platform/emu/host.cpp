@@ -232,6 +232,7 @@ void Reset(const Options& options) {
   }
   g = State{};
   g.options = options;
+  detail::gMoveEveryCall = options.moveEveryCall;
   if (g.options.realTime && g.options.resolution == 0) {
     g.options.resolution = 1;
     g.lastError = "resolution 0 (ideal timing) exists in virtual time only; real time uses 1 ms";
@@ -265,6 +266,7 @@ void SetMaxTimers(unsigned n) {
 void SetMoveEveryCall(bool on) {
   detail::CheckThread("SetMoveEveryCall");
   G().options.moveEveryCall = on;
+  detail::gMoveEveryCall = on;
 }
 
 Millis Now() {
@@ -398,7 +400,7 @@ void CheckThread(const char* service) {
 
 void SetLastError(std::string text) { G().lastError = std::move(text); }
 
-bool MoveEveryCall() { return G().options.moveEveryCall; }
+bool gMoveEveryCall = false;
 
 void KillTimersIn(const void* lo, const void* hi) {
   CheckThread("KillTimersIn");
