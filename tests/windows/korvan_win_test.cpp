@@ -206,7 +206,7 @@ TEST_F(Korvan, HeapGrowsPastItsInitialSizeThenRefuses) {
   ASSERT_NE(hFirst, 0);
   size_t made = 1;
   while (Schedule(w.hwnd, WM_TICK + 1, 0, 0, 60000, 0) != 0 && made < 5000) ++made;
-  // A record takes 64 bytes with the heap's overhead on this ABI.
+  // A record is 38 bytes on this ABI, 56 with the heap's overhead.
   EXPECT_GT(made, 8192u / 64u);
   EXPECT_LT(made, 65536u / 48u);
   std::printf("%zu schedules made before the heap was full\n", made);
