@@ -131,22 +131,28 @@ std::string LocalHeap::ArenaFault() const {
 }
 
 LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service, bool checkGuard) {
+  const std::size_t index = hMem / 4u;
+  if (initialised_ && hMem % 4 == 0 && index - 1 < entries_.size()) {
+    Entry& e = entries_[index - 1];
+    if (e.used && BlockIntact(e, hMem, checkGuard)) return &e;
+  }
+  NotFound(hMem, service);
+  return nullptr;
+}
+
+// Kept out of line, so that the checks above stay small enough to inline.
+void LocalHeap::NotFound(HLOCAL hMem, const char* service) {
   if (!initialised_) {
     Fail(service, "no local heap in this segment");
-    return nullptr;
+    return;
   }
   const std::size_t index = hMem / 4u;
   if (hMem == 0 || hMem % 4 != 0 || index > entries_.size() || !entries_[index - 1].used) {
     Fail(service, "bad handle " + Hex(hMem));
-    return nullptr;
+    return;
   }
-  Entry& e = entries_[index - 1];
-  if (!BlockIntact(e, hMem, checkGuard)) {
-    corrupted_ = true;
-    Fail(service, BlockFault(e, hMem));
-    return nullptr;
-  }
-  return &e;
+  corrupted_ = true;
+  Fail(service, BlockFault(entries_[index - 1], hMem));
 }
 
 bool LocalHeap::FindRoom(std::size_t need, std::uint32_t& offset) const {

@@ -86,6 +86,7 @@ class LocalHeap {
 
   bool Fail(const char* service, const std::string& what);
   Entry* Find(HLOCAL hMem, const char* service, bool checkGuard);
+  [[gnu::noinline, gnu::cold]] void NotFound(HLOCAL hMem, const char* service);
   bool BlockIntact(const Entry& e, HLOCAL hMem, bool checkGuard = true) const;
   std::string BlockFault(const Entry& e, HLOCAL hMem) const;
   std::string ArenaFault() const;

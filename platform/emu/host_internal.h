@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/heap.h"
 #include "platform/host.h"
 
 namespace korvan::host::detail {
@@ -27,6 +28,9 @@ HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes);
 void* HeapLock(WORD wSegment, HLOCAL hMem);
 BOOL HeapUnlock(WORD wSegment, HLOCAL hMem);
 void HeapUnlockSegment(WORD wSegment);  // the segment may move and grow
+// The heap of a segment, or null when it has none; not reported. It stays
+// where it is until the segment is released.
+LocalHeap* SegmentHeap(WORD wSegment);
 
 // Kills every live timer whose callback address lies in [lo, hi).
 void KillTimersIn(const void* lo, const void* hi);

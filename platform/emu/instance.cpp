@@ -1,6 +1,7 @@
 // instance.cpp - the KERNEL heap services as a module sees them: linked into
 // each module, so every module has its own data instance, fresh at each load.
 #include "platform/emu/host_internal.h"
+#include "platform/emu/state.h"
 
 namespace korvan {
 
@@ -9,12 +10,16 @@ namespace {
 // The module's own data segment, recorded when its load routine sets up the
 // local heap; 0 until then.
 WORD sDataSeg = 0;
+// Its heap, looked up once: the library locks and unlocks on every step of
+// every queue walk.
+LocalHeap* sHeap = nullptr;
 
 }  // namespace
 
 BOOL LocalInit(WORD wSegment, WORD wStart, WORD wEnd) {
   if (!host::detail::HeapInit(wSegment, wStart, wEnd)) return FALSE;
   sDataSeg = wSegment;
+  sHeap = host::detail::SegmentHeap(wSegment);
   return TRUE;
 }
 
@@ -24,9 +29,19 @@ HLOCAL LocalAlloc(WORD wFlags, WORD wBytes) {
   return host::detail::HeapAlloc(sDataSeg, wFlags, wBytes);
 }
 
-void* LocalLock(HLOCAL hMem) { return host::detail::HeapLock(sDataSeg, hMem); }
+void* LocalLock(HLOCAL hMem) {
+  if (sHeap == nullptr) return host::detail::HeapLock(sDataSeg, hMem);  // reports it
+  host::detail::CheckThread("LocalLock");
+  sHeap->SetMoveEveryCall(host::detail::MoveEveryCall());
+  return sHeap->Lock(hMem);
+}
 
-BOOL LocalUnlock(HLOCAL hMem) { return host::detail::HeapUnlock(sDataSeg, hMem); }
+BOOL LocalUnlock(HLOCAL hMem) {
+  if (sHeap == nullptr) return host::detail::HeapUnlock(sDataSeg, hMem);
+  host::detail::CheckThread("LocalUnlock");
+  sHeap->SetMoveEveryCall(host::detail::MoveEveryCall());
+  return sHeap->Unlock(hMem);
+}
 
 void UnlockSegment(WORD wSegment) {
   host::detail::HeapUnlockSegment(wSegment == 0xFFFF ? sDataSeg : wSegment);

@@ -124,6 +124,11 @@ HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes) {
   return h;
 }
 
+LocalHeap* SegmentHeap(WORD wSegment) {
+  auto it = S().heaps.find(wSegment);
+  return it == S().heaps.end() ? nullptr : it->second.get();
+}
+
 void* HeapLock(WORD wSegment, HLOCAL hMem) {
   CheckThread("LocalLock");
   LocalHeap* heap = HeapOf(wSegment, "LocalLock");
