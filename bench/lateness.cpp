@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "bench/lateness.h"
+#include "bench/lateness_report.h"
 #include "platform/host.h"
 #include "scheduler/korvan.h"
 
@@ -192,13 +193,6 @@ struct Facility {
 constexpr Facility kFacilities[] = {
     {"korvan", RunKorvan}, {"libuv", RunLibuv}, {"glib", RunGlib}, {"timerfd", RunTimerfd}};
 
-double Percentile(const std::vector<std::int64_t>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
-  return static_cast<double>(sorted[rank - 1]) / 1000.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -243,15 +237,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us,steady_p50_us,steady_p99_us\n");
+  PrintLatenessHeader();
   for (auto& [key, samples] : pooled) {
     const auto& [n, p, f] = key;
     std::vector<std::int64_t>& later = steady[key];
-    std::sort(samples.begin(), samples.end());
-    std::sort(later.begin(), later.end());
-    std::printf("%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", kFacilities[f].name, n, p, rounds,
-                samples.size(), Percentile(samples, 0.0), Percentile(samples, 0.5), Percentile(samples, 0.99),
-                Percentile(samples, 1.0), Percentile(later, 0.5), Percentile(later, 0.99));
+    PrintLatenessRow(kFacilities[f].name, n, p, rounds, samples, later);
     if (samples.empty()) {
       std::fprintf(stderr, "%s n=%zu period=%u: no deliveries\n", kFacilities[f].name, n, p);
       ++failures;

@@ -16,7 +16,11 @@
 #include <tuple>
 #include <vector>
 
+#include "bench/lateness_report.h"
 #include "scheduler/korvan.h"
+
+using korvan::bench::PrintLatenessHeader;
+using korvan::bench::PrintLatenessRow;
 
 namespace {
 
@@ -109,13 +113,6 @@ bool RunSetTimer(HWND hwnd, std::size_t n, unsigned periodMs, unsigned durationM
   return true;
 }
 
-double Percentile(const std::vector<std::int64_t>& sorted, double q) {
-  if (sorted.empty()) return 0;
-  std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
-  return static_cast<double>(sorted[rank - 1]) / 1000.0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,15 +173,11 @@ int main(int argc, char** argv) {
       }
     }
   }
-  std::printf("system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us,steady_p50_us,steady_p99_us\n");
+  PrintLatenessHeader();
   for (auto& [key, samples] : pooled) {
     const auto& [n, p, s] = key;
     std::vector<std::int64_t>& later = steady[key];
-    std::sort(samples.begin(), samples.end());
-    std::sort(later.begin(), later.end());
-    std::printf("%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", names[s], n, p, rounds, samples.size(),
-                Percentile(samples, 0.0), Percentile(samples, 0.5), Percentile(samples, 0.99),
-                Percentile(samples, 1.0), Percentile(later, 0.5), Percentile(later, 0.99));
+    PrintLatenessRow(names[s], n, p, rounds, samples, later);
   }
   DestroyWindow(hwnd);
   FreeLibrary(hKorvan);

@@ -1,0 +1,37 @@
+// lateness_report.h - the CSV that bench/report.py reads from a lateness
+// run, shared by the native program and the one that runs under Wine.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace korvan::bench {
+
+// The q-quantile (nearest rank) of sorted nanoseconds, in microseconds.
+inline double Percentile(const std::vector<std::int64_t>& sorted, double q) {
+  if (sorted.empty()) return 0;
+  std::size_t rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  rank = std::clamp<std::size_t>(rank, 1, sorted.size());
+  return static_cast<double>(sorted[rank - 1]) / 1000.0;
+}
+
+inline void PrintLatenessHeader() {
+  std::printf("system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us,steady_p50_us,steady_p99_us\n");
+}
+
+// One row: every delivery's lateness, and those after each timer's first.
+inline void PrintLatenessRow(const char* name, std::size_t n, unsigned period, unsigned rounds,
+                             std::vector<std::int64_t>& samples, std::vector<std::int64_t>& later) {
+  std::sort(samples.begin(), samples.end());
+  std::sort(later.begin(), later.end());
+  std::printf("%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f\n", name, n, period, rounds,
+              samples.size(), Percentile(samples, 0.0), Percentile(samples, 0.5),
+              Percentile(samples, 0.99), Percentile(samples, 1.0), Percentile(later, 0.5),
+              Percentile(later, 0.99));
+}
+
+}  // namespace korvan::bench
