@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/host.h"
@@ -132,6 +133,13 @@ class KorvanTest : public ::testing::Test {
       EXPECT_EQ(audit.lockedBlocks, 0u);
     }
     EXPECT_EQ(host::HeapErrors(), 0u);
+  }
+
+  // (time, message) of everything received, in order.
+  std::vector<std::pair<Millis, UINT>> Deliveries() const {
+    std::vector<std::pair<Millis, UINT>> v;
+    for (const Received& r : received) v.emplace_back(r.t, r.message);
+    return v;
   }
 
   std::vector<Call> CallsOf(Call::Kind kind) const {

@@ -41,9 +41,7 @@ TEST_P(TwoSchedules, DeliverInDueOrder) {
   ASSERT_NE(Schedule(hwnd, WM_B, 0, 0, 250, SCHEDULE_POST), 0);
   RunUntil(c.until);
 
-  std::vector<std::pair<Millis, UINT>> got;
-  for (const Received& r : received) got.emplace_back(r.t, r.message);
-  EXPECT_EQ(got, c.deliveries);
+  EXPECT_EQ(Deliveries(), c.deliveries);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,9 +112,7 @@ TEST_F(KorvanTest, ZeroDelayGoesBehindDueMembers) {
   // The action's re-arm kills the timer due at 10; from then on one
   // delivery per 10 ms tick.
   RunUntil(50);
-  std::vector<std::pair<Millis, UINT>> got;
-  for (const Received& r : received) got.emplace_back(r.t, r.message);
-  EXPECT_EQ(got, (std::vector<std::pair<Millis, UINT>>{
+  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{
                      {20, WM_A}, {30, WM_B}, {40, WM_C + 1}, {50, WM_C}}));
 }
 
@@ -356,9 +352,7 @@ TEST_F(KorvanTest, NestedLoopInSentDeliveryDeliversNothing) {
     if (c.t > 100 && c.t <= 200) nSetTimerInside++;
   EXPECT_GE(nSetTimerInside, nCallbacksAfter - nCallbacksBefore);
   // Nothing was delivered during the nested loop; afterwards one per tick.
-  std::vector<std::pair<Millis, UINT>> got;
-  for (const Received& r : received) got.emplace_back(r.t, r.message);
-  EXPECT_EQ(got, (std::vector<std::pair<Millis, UINT>>{
+  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{
                      {100, WM_A}, {201, WM_C}, {202, WM_B}, {203, WM_A}}));
 }
 
@@ -390,9 +384,7 @@ TEST_F(KorvanTest, ScheduleFromInsideSentDelivery) {
   Schedule(hSender, WM_A, 0, 0, 100, 0);
   RunUntil(170);
   ASSERT_NE(hNew, 0);
-  std::vector<std::pair<Millis, UINT>> got;
-  for (const Received& r : received) got.emplace_back(r.t, r.message);
-  EXPECT_EQ(got, (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {130, WM_C}, {160, WM_C}}));
+  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {130, WM_C}, {160, WM_C}}));
 }
 
 // --- Failures ---------------------------------------------------------------------------
@@ -411,9 +403,7 @@ TEST_F(KorvanTest, FullHeapReturnsZeroAndTouchesNothing) {
   ASSERT_EQ(host::Timers().size(), 1u);
   EXPECT_EQ(host::Timers()[0].id, timers[0].id);
   RunUntil(200);
-  std::vector<std::pair<Millis, UINT>> got;
-  for (const Received& r : received) got.emplace_back(r.t, r.message);
-  EXPECT_EQ(got, (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {150, WM_B}, {200, WM_A}}));
+  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {150, WM_B}, {200, WM_A}}));
 }
 
 // The real heap runs out too: every record stays allocated, deleted ones
@@ -446,10 +436,8 @@ TEST_F(KorvanTest, FailedSetTimerStallsUntilNextSchedule) {
   Schedule(hwnd, WM_A, 0, 0, 100, SCHEDULE_POST);
   host::At(500, [&] { Schedule(hwnd, WM_B, 0, 0, 1000, SCHEDULE_POST); });
   RunUntil(650);
-  std::vector<std::pair<Millis, UINT>> got;
-  for (const Received& r : received) got.emplace_back(r.t, r.message);
   // A was overdue at 500, so the re-arm fires at once.
-  EXPECT_EQ(got, (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {500, WM_A}, {600, WM_A}}));
+  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {500, WM_A}, {600, WM_A}}));
   auto setTimers = CallsOf(Call::SETTIMER);
   ASSERT_GE(setTimers.size(), 2u);
   EXPECT_EQ(setTimers[1].t, 100u);
@@ -467,9 +455,7 @@ TEST_F(KorvanTest, DestroyedWindowKeepsItsSchedule) {
   Schedule(hwnd, WM_B, 0, 0, 150, SCHEDULE_POST);
   host::At(150, [&] { host::DestroyWindow(hGone); });
   RunUntil(450);
-  std::vector<std::pair<Millis, UINT>> got;
-  for (const Received& r : received) got.emplace_back(r.t, r.message);
-  EXPECT_EQ(got, (std::vector<std::pair<Millis, UINT>>{
+  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{
                      {100, WM_A}, {100, WM_C}, {150, WM_B}, {300, WM_B}, {450, WM_B}}));
   std::vector<Millis> callbackTimes;
   for (const Call& c : CallsOf(Call::CALLBACK)) callbackTimes.push_back(c.t);
