@@ -32,7 +32,8 @@ using namespace korvan::bench;
 namespace {
 
 std::uint32_t Seed(std::size_t n, unsigned sample, Periods kind) {
-  return static_cast<std::uint32_t>(n * 7919u + sample * 104729u + (kind == Periods::Uniform ? 1u : 2u));
+  return static_cast<std::uint32_t>(n * 7919u + sample * 104729u +
+                                    (kind == Periods::Uniform ? 1u : 2u));
 }
 
 void Dump(const std::string& label) {
@@ -71,8 +72,8 @@ void ScheduleAndDelete(TimerSystem& sys, Periods kind, std::size_t n, unsigned s
       ok = sys.Delete(victim);
       if (pass == 1) KB_TOGGLE();
       if (id < 0 || !ok) {
-        std::fprintf(stderr, "%s: n=%zu: schedule %s, delete %s\n", sys.Name(), n, id < 0 ? "refused" : "ok",
-                     ok ? "ok" : "refused");
+        std::fprintf(stderr, "%s: n=%zu: schedule %s, delete %s\n", sys.Name(), n,
+                     id < 0 ? "refused" : "ok", ok ? "ok" : "refused");
         ++failures;
       }
       sys.Close();
@@ -105,8 +106,8 @@ void Delivery(TimerSystem& sys, Periods kind, std::size_t n, unsigned samples) {
     total += got;
     sys.Close();
   }
-  Dump(std::string("w2;") + sys.Name() + ";delivery;" + PeriodsName(kind) + ";" + std::to_string(n) + ";" +
-       std::to_string(total));
+  Dump(std::string("w2;") + sys.Name() + ";delivery;" + PeriodsName(kind) + ";" +
+       std::to_string(n) + ";" + std::to_string(total));
 }
 
 }  // namespace
@@ -136,7 +137,8 @@ int main(int argc, char** argv) {
   }
   if (!quick) std::printf("capacity %zu\n", capacity);
   for (auto& sys : systems) {
-    std::printf("bytes %s %.1f %s\n", sys->Name(), sys->BytesPerTimer(capacity), sys->BytesNote().c_str());
+    std::printf("bytes %s %.1f %s\n", sys->Name(), sys->BytesPerTimer(capacity),
+                sys->BytesNote().c_str());
   }
   std::fflush(stdout);
 

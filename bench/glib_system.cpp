@@ -64,7 +64,8 @@ class Glib final : public TimerSystem {
   std::size_t Drain() override {
     delivered_ = 0;
     const std::size_t want = slots_.Count();
-    for (int guard = 0; guard < 1000 && delivered_ < want; ++guard) g_main_context_iteration(context_, FALSE);
+    for (int guard = 0; guard < 1000 && delivered_ < want; ++guard)
+      g_main_context_iteration(context_, FALSE);
     return delivered_;
   }
 
@@ -77,7 +78,8 @@ class Glib final : public TimerSystem {
     return static_cast<double>(after - before) / static_cast<double>(n);
   }
   std::string BytesNote() const override {
-    return "malloc bytes in use per attached timeout source (source, id table, lists; G_SLICE=always-malloc)";
+    return "malloc bytes in use per attached timeout source (source, id table, lists; "
+           "G_SLICE=always-malloc)";
   }
 
  private:

@@ -10,6 +10,8 @@
 //
 //   korvan-bench-lateness [--rounds R] [--scale F]
 //     R   rounds (default 3); F scales every run's length (default 1; CI 0.05)
+#include "bench/lateness.h"
+
 #include <sys/epoll.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -24,7 +26,6 @@
 #include <map>
 #include <tuple>
 
-#include "bench/lateness.h"
 #include "bench/lateness_report.h"
 #include "platform/host.h"
 #include "scheduler/korvan.h"
@@ -33,7 +34,8 @@ namespace korvan::bench {
 
 // --- KORVAN on the emulated host, real time ---------------------------------------
 
-bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec, std::string& err) {
+bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
+               std::string& err) {
   host::Options options;
   options.realTime = true;
   host::Reset(options);
@@ -42,8 +44,10 @@ bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& 
     err = "cannot load KORVAN: " + host::LastError();
     return false;
   }
-  auto pSchedule = reinterpret_cast<decltype(&ScheduleMessage)>(host::GetProcAddress(hKorvan, WORD{10}));
-  auto pDelete = reinterpret_cast<decltype(&DeleteScheduledMessage)>(host::GetProcAddress(hKorvan, WORD{11}));
+  auto pSchedule =
+      reinterpret_cast<decltype(&ScheduleMessage)>(host::GetProcAddress(hKorvan, WORD{10}));
+  auto pDelete =
+      reinterpret_cast<decltype(&DeleteScheduledMessage)>(host::GetProcAddress(hKorvan, WORD{11}));
   if (!pSchedule || !pDelete) {
     host::FreeModule(hKorvan);
     err = "KORVAN lacks an export";
@@ -57,7 +61,8 @@ bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& 
   for (std::size_t i = 0; i < n; ++i) {
     rec.Start(i);
     // Sent, so that the delivery is the window procedure's call itself.
-    handles.push_back(pSchedule(hwnd, 0x0400, static_cast<WPARAM>(i), 0, static_cast<WORD>(periodMs), 0));
+    handles.push_back(
+        pSchedule(hwnd, 0x0400, static_cast<WPARAM>(i), 0, static_cast<WORD>(periodMs), 0));
     if (handles.back() == 0) {
       host::FreeModule(hKorvan);
       err = "ScheduleMessage returned 0";
@@ -90,7 +95,8 @@ void OnUvTimer(uv_timer_t* t) {
 
 }  // namespace
 
-bool RunLibuv(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec, std::string& err) {
+bool RunLibuv(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
+              std::string& err) {
   uv_loop_t loop;
   if (uv_loop_init(&loop) != 0) {
     err = "uv_loop_init failed";
@@ -215,7 +221,8 @@ int main(int argc, char** argv) {
 
   const std::size_t counts[] = {1, 10, 100};
   const unsigned periods[] = {1, 10, 100};
-  std::map<std::tuple<std::size_t, unsigned, std::size_t>, std::vector<std::int64_t>> pooled, steady;
+  std::map<std::tuple<std::size_t, unsigned, std::size_t>, std::vector<std::int64_t>> pooled,
+      steady;
   int failures = 0;
   for (unsigned r = 0; r < rounds; ++r) {
     for (std::size_t n : counts) {
@@ -229,7 +236,8 @@ int main(int argc, char** argv) {
           Recorder rec(n, p, out, steady[{n, p, f}]);
           std::string err;
           if (!kFacilities[f].run(n, p, duration, rec, err)) {
-            std::fprintf(stderr, "%s n=%zu period=%u: %s\n", kFacilities[f].name, n, p, err.c_str());
+            std::fprintf(stderr, "%s n=%zu period=%u: %s\n", kFacilities[f].name, n, p,
+                         err.c_str());
             ++failures;
           }
         }

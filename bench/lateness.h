@@ -22,8 +22,13 @@ class Recorder {
  public:
   // Every delivery goes to `out`; those after each timer's first also go to
   // `steady` (timers started together come due together the first time).
-  Recorder(std::size_t n, unsigned periodMs, std::vector<std::int64_t>& out, std::vector<std::int64_t>& steady)
-      : last_(n, 0), seen_(n, 0), periodNs_(std::int64_t{periodMs} * 1'000'000), out_(out), steady_(steady) {}
+  Recorder(std::size_t n, unsigned periodMs, std::vector<std::int64_t>& out,
+           std::vector<std::int64_t>& steady)
+      : last_(n, 0),
+        seen_(n, 0),
+        periodNs_(std::int64_t{periodMs} * 1'000'000),
+        out_(out),
+        steady_(steady) {}
   void Start(std::size_t i) { last_[i] = NowNs(); }
   void Hit(std::size_t i) {
     const std::int64_t t = NowNs();
@@ -45,9 +50,13 @@ class Recorder {
 };
 
 // Each runs n timers of periodMs for durationMs; false with a reason in err.
-bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec, std::string& err);
-bool RunLibuv(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec, std::string& err);
-bool RunGlib(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec, std::string& err);
-bool RunTimerfd(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec, std::string& err);
+bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
+               std::string& err);
+bool RunLibuv(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
+              std::string& err);
+bool RunGlib(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
+             std::string& err);
+bool RunTimerfd(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
+                std::string& err);
 
 }  // namespace korvan::bench

@@ -20,7 +20,8 @@ inline double Percentile(const std::vector<std::int64_t>& sorted, double q) {
 }
 
 inline void PrintLatenessHeader() {
-  std::printf("system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us,steady_p50_us,steady_p99_us\n");
+  std::printf(
+      "system,n,period_ms,runs,samples,min_us,p50_us,p99_us,max_us,steady_p50_us,steady_p99_us\n");
 }
 
 // One row: every delivery's lateness, and those after each timer's first.

@@ -26,7 +26,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
 
 // How many schedules one Open() is used for. KORVAN never releases a record,
 // so its heap fills with deleted ones; it is loaded afresh after a few
@@ -47,7 +49,8 @@ std::uint16_t NextPeriod(std::mt19937& rng, Periods kind, std::uint16_t lo) {
 // timed operations, re-opening the system when its budget runs out.
 class Queue {
  public:
-  Queue(TimerSystem& sys, Periods kind, std::size_t n) : sys_(sys), kind_(kind), n_(n), rng_(static_cast<unsigned>(n)) {}
+  Queue(TimerSystem& sys, Periods kind, std::size_t n)
+      : sys_(sys), kind_(kind), n_(n), rng_(static_cast<unsigned>(n)) {}
 
   bool Refill(benchmark::State& state) {
     if (!sys_.Open(n_ + 1)) {
@@ -181,7 +184,9 @@ int main(int argc, char** argv) {
     return n <= 100 ? 3000 : (n <= 500 ? 1000 : 64);
   };
 
-  benchmark::RegisterBenchmark("Clock", ClockBench)->UseManualTime()->Iterations(quick ? 3 : 100000);
+  benchmark::RegisterBenchmark("Clock", ClockBench)
+      ->UseManualTime()
+      ->Iterations(quick ? 3 : 100000);
   for (Periods kind : {Periods::Uniform, Periods::Equal}) {
     for (std::size_t n : lengths) {
       for (auto& sys : systems) {

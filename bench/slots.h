@@ -24,7 +24,8 @@ class Slots {
     return id;
   }
   bool Give(long id) {
-    if (id < 0 || static_cast<std::size_t>(id) >= live_.size() || !live_[static_cast<std::size_t>(id)])
+    if (id < 0 || static_cast<std::size_t>(id) >= live_.size() ||
+        !live_[static_cast<std::size_t>(id)])
       return false;
     live_[static_cast<std::size_t>(id)] = 0;
     free_.push_back(id);

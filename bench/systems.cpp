@@ -1,6 +1,5 @@
 // systems.cpp - the compared timer facilities behind TimerSystem.
 #include "bench/systems.h"
-#include "bench/slots.h"
 
 #include <malloc.h>
 #include <uv.h>
@@ -9,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "bench/slots.h"
 #include "platform/host.h"
 #include "scheduler/korvan.h"
 
@@ -16,7 +16,8 @@ namespace korvan::bench {
 
 const char* PeriodsName(Periods p) { return p == Periods::Uniform ? "uniform" : "equal"; }
 
-std::vector<std::uint16_t> MakePeriods(Periods kind, std::size_t n, std::uint32_t seed, std::uint16_t lo) {
+std::vector<std::uint16_t> MakePeriods(Periods kind, std::size_t n, std::uint32_t seed,
+                                       std::uint16_t lo) {
   std::vector<std::uint16_t> out(n, kEqualPeriod);
   if (kind == Periods::Equal) return out;
   std::mt19937 rng(seed);
@@ -53,15 +54,18 @@ class Korvan final : public TimerSystem {
   bool Open(std::size_t) override {
     Close();
     host::Options options;
-    options.resolution = 0;  // interval 0 fires at the same instant: a backlog drains in one RunPending
+    options.resolution =
+        0;  // interval 0 fires at the same instant: a backlog drains in one RunPending
     host::Reset(options);
     hModule_ = host::LoadModule("KORVAN");
     if (hModule_ == 0) {
       error_ = "cannot load KORVAN: " + host::LastError();
       return false;
     }
-    pSchedule_ = reinterpret_cast<decltype(&ScheduleMessage)>(host::GetProcAddress(hModule_, kOrdSchedule));
-    pDelete_ = reinterpret_cast<decltype(&DeleteScheduledMessage)>(host::GetProcAddress(hModule_, kOrdDelete));
+    pSchedule_ =
+        reinterpret_cast<decltype(&ScheduleMessage)>(host::GetProcAddress(hModule_, kOrdSchedule));
+    pDelete_ = reinterpret_cast<decltype(&DeleteScheduledMessage)>(
+        host::GetProcAddress(hModule_, kOrdDelete));
     if (!pSchedule_ || !pDelete_) {
       error_ = "KORVAN lacks an export";
       Close();
@@ -109,7 +113,8 @@ class Korvan final : public TimerSystem {
   }
 
   std::string BytesNote() const override {
-    return "the record in the local heap with the heap's per-block header and guard (AuditHeap); the "
+    return "the record in the local heap with the heap's per-block header and guard (AuditHeap); "
+           "the "
            "emulated heap keeps its handle table outside the arena, not counted";
   }
 
@@ -155,7 +160,8 @@ class Libuv final : public TimerSystem {
 
   void Close() override {
     if (!open_) return;
-    for (std::size_t i = 0; i < capacity_; ++i) uv_close(reinterpret_cast<uv_handle_t*>(&timers_[i]), nullptr);
+    for (std::size_t i = 0; i < capacity_; ++i)
+      uv_close(reinterpret_cast<uv_handle_t*>(&timers_[i]), nullptr);
     uv_run(&loop_, UV_RUN_DEFAULT);
     uv_loop_close(&loop_);
     timers_.reset();
@@ -177,7 +183,8 @@ class Libuv final : public TimerSystem {
 
   void MakeDue() override {
     for (std::size_t i = 0; i < capacity_; ++i) {
-      if (slots_.Live(i)) uv_timer_start(&timers_[i], &Libuv::OnTimer, 0, uv_timer_get_repeat(&timers_[i]));
+      if (slots_.Live(i))
+        uv_timer_start(&timers_[i], &Libuv::OnTimer, 0, uv_timer_get_repeat(&timers_[i]));
     }
   }
 
@@ -190,7 +197,8 @@ class Libuv final : public TimerSystem {
 
   double BytesPerTimer(std::size_t) override { return sizeof(uv_timer_t); }
   std::string BytesNote() const override {
-    return "sizeof(uv_timer_t), the handle the client provides (libuv allocates nothing per timer; a "
+    return "sizeof(uv_timer_t), the handle the client provides (libuv allocates nothing per timer; "
+           "a "
            "client that mallocs each handle adds malloc's own 8 to 16 bytes)";
   }
 
@@ -330,9 +338,12 @@ class IndexedHeap final : public TimerSystem {
     return delivered;
   }
 
-  double BytesPerTimer(std::size_t) override { return sizeof(Node) + sizeof(std::uint32_t) + sizeof(Payload); }
+  double BytesPerTimer(std::size_t) override {
+    return sizeof(Node) + sizeof(std::uint32_t) + sizeof(Payload);
+  }
   std::string BytesNote() const override {
-    return "heap node (due, sequence, id) + position index + the message, in arrays sized to the capacity";
+    return "heap node (due, sequence, id) + position index + the message, in arrays sized to the "
+           "capacity";
   }
 
  private:
@@ -341,7 +352,9 @@ class IndexedHeap final : public TimerSystem {
     std::uint64_t seq;
     std::uint32_t id;
   };
-  static bool Less(const Node& a, const Node& b) { return a.due != b.due ? a.due < b.due : a.seq < b.seq; }
+  static bool Less(const Node& a, const Node& b) {
+    return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+  }
 
   void Put(std::size_t i, const Node& n) {
     heap_[i] = n;

@@ -22,7 +22,8 @@ inline constexpr std::uint16_t kEqualPeriod = 1000;
 const char* PeriodsName(Periods p);
 
 // Deterministic periods: sample s of a case always sees the same ones.
-std::vector<std::uint16_t> MakePeriods(Periods kind, std::size_t n, std::uint32_t seed, std::uint16_t lo);
+std::vector<std::uint16_t> MakePeriods(Periods kind, std::size_t n, std::uint32_t seed,
+                                       std::uint16_t lo);
 
 class TimerSystem {
  public:

@@ -17,5 +17,4 @@ korvan::INT16 LibMain(korvan::HINSTANCE hInstance, korvan::WORD wDataSeg, korvan
 
 // The exit procedure, run at the last unload. Releases nothing.
 korvan::INT16 WEP(korvan::INT16 nParameter);
-
 }

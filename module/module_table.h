@@ -25,17 +25,17 @@ struct tagMODULEEXPORT {
   WORD wOrdinal;         // 1 to 65535, unique in the table
   const char* lpszName;  // the exported name, upper case
   MODULEPROC lpfnProc;
-  BOOL bResident;        // RESIDENTNAME in the definition
+  BOOL bResident;  // RESIDENTNAME in the definition
 };
 
 struct tagMODULETABLE {
-  DWORD dwMagic;             // MODULE_TABLE_MAGIC
-  WORD wVersion;             // MODULE_TABLE_VERSION
-  const char* lpszModule;    // the module name, upper case
+  DWORD dwMagic;           // MODULE_TABLE_MAGIC
+  WORD wVersion;           // MODULE_TABLE_VERSION
+  const char* lpszModule;  // the module name, upper case
   const char* lpszDescription;
-  WORD wHeapSize;            // HEAPSIZE; 0 for none
+  WORD wHeapSize;  // HEAPSIZE; 0 for none
   LIBENTRYPROC lpfnLibEntry;
-  WORD wExports;             // entries in pExports
+  WORD wExports;  // entries in pExports
   const tagMODULEEXPORT* pExports;
 };
 

@@ -159,7 +159,8 @@ bool LocalHeap::FindRoom(std::size_t need, std::uint32_t& offset) const {
   // Blocks are never freed, so the room above the highest block is nearly
   // always where a new one goes; gaps below it come only from moves.
   const std::size_t top =
-      order_.empty() ? 0 : entries_[order_.back()].offset + BlockBytes(entries_[order_.back()].bytes);
+      order_.empty() ? 0
+                     : entries_[order_.back()].offset + BlockBytes(entries_[order_.back()].bytes);
   if (top + need <= size_) {
     offset = static_cast<std::uint32_t>(top);
     return true;

@@ -28,18 +28,18 @@ inline constexpr unsigned kMaxDispatchesPerInstant = 1'000'000;
 inline constexpr unsigned kMaxLoopDepth = 64;
 
 struct Options {
-  bool realTime = false;      // real monotonic clock instead of virtual time
-  DWORD startTick = 0;        // GetCurrentTime() at the start of the run
-  unsigned resolution = 1;    // timer resolution in ms; 0 = ideal (virtual only);
-                              // 55 = the original 54.925 ms tick
-  unsigned maxTimers = 16;    // live timers beyond which SetTimer returns 0
-  bool moveEveryCall = false; // heap test mode: every heap call moves every
-                              // unlocked block
+  bool realTime = false;       // real monotonic clock instead of virtual time
+  DWORD startTick = 0;         // GetCurrentTime() at the start of the run
+  unsigned resolution = 1;     // timer resolution in ms; 0 = ideal (virtual only);
+                               // 55 = the original 54.925 ms tick
+  unsigned maxTimers = 16;     // live timers beyond which SetTimer returns 0
+  bool moveEveryCall = false;  // heap test mode: every heap call moves every
+                               // unlocked block
   // Fault injection.
-  long failAllocAfter = -1;   // LocalAlloc fails once this many blocks have
-                              // been allocated (then every later call); -1 off
-  Millis setTimerFailFrom = 0;  // SetTimer returns 0 for calls at run times t
-  Millis setTimerFailUntil = 0; // with from <= t < until (empty when equal)
+  long failAllocAfter = -1;      // LocalAlloc fails once this many blocks have
+                                 // been allocated (then every later call); -1 off
+  Millis setTimerFailFrom = 0;   // SetTimer returns 0 for calls at run times t
+  Millis setTimerFailUntil = 0;  // with from <= t < until (empty when equal)
 };
 
 // Starts a fresh run: no windows, timers, messages or pending events, the
@@ -72,11 +72,11 @@ BOOL InSendMessage();
 // nothing is due does the clock move on (virtual time: jumps; real time:
 // sleeps until the next timer, action or deadline).
 enum class RunStatus {
-  Ok,         // reached the deadline
-  Stalled,    // virtual time could not advance: kMaxDispatchesPerInstant
-              // dispatches at one instant
-  TooDeep,    // loops nested deeper than kMaxLoopDepth
-  Stopped,    // Stop() was called
+  Ok,       // reached the deadline
+  Stalled,  // virtual time could not advance: kMaxDispatchesPerInstant
+            // dispatches at one instant
+  TooDeep,  // loops nested deeper than kMaxLoopDepth
+  Stopped,  // Stop() was called
 };
 // Runs the loop until run time `until` (work due at exactly `until`
 // included). Re-entrant: a window procedure may call it (a nested loop).
@@ -120,7 +120,7 @@ struct HeapAudit {
   std::size_t lockedBlocks = 0;  // blocks with a nonzero lock count
   std::size_t bytesUsed = 0;     // including per-block overhead
   std::size_t bytesFree = 0;
-  std::size_t capacity = 0;      // size the heap may grow to
+  std::size_t capacity = 0;  // size the heap may grow to
 };
 // Checks the heap of a module's data segment: every handle, guard mark and
 // lock count. Never changes the heap.

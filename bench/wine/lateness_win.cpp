@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <map>
 #include <string>
 #include <tuple>
@@ -73,7 +73,8 @@ void Pump(std::int64_t endNs) {
   for (;;) {
     const std::int64_t left = endNs - NowNs();
     if (left <= 0) return;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left / 1'000'000 + 1), QS_ALLINPUT);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(left / 1'000'000 + 1),
+                              QS_ALLINPUT);
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   }
@@ -138,8 +139,8 @@ int main(int argc, char** argv) {
   wc.hInstance = GetModuleHandleW(nullptr);
   wc.lpszClassName = L"KorvanBench";
   RegisterClassW(&wc);
-  HWND hwnd = CreateWindowExW(0, L"KorvanBench", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
-                              nullptr);
+  HWND hwnd = CreateWindowExW(0, L"KorvanBench", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              wc.hInstance, nullptr);
   if (!hwnd) {
     std::fprintf(stderr, "korvan-bench-wine: no window\n");
     return 1;
@@ -163,7 +164,8 @@ int main(int argc, char** argv) {
           rec.out = &pooled[{n, p, s}];
           rec.steady = &steady[{n, p, s}];
           gRec = &rec;
-          const bool ok = s == 0 ? RunKorvan(hwnd, n, p, duration) : RunSetTimer(hwnd, n, p, duration);
+          const bool ok =
+              s == 0 ? RunKorvan(hwnd, n, p, duration) : RunSetTimer(hwnd, n, p, duration);
           gRec = nullptr;
           if (!ok) {
             std::fprintf(stderr, "%s n=%zu period=%u failed\n", names[s], n, p);

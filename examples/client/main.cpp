@@ -35,8 +35,8 @@ LRESULT ClientWndProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   const char* how = host::InSendMessage() ? "sent  " : "posted";
   std::printf("%5llu ms  hwnd %u  %s  message 0x%04X  wParam %u  lParam %ld  in scheduled: %s\n",
               static_cast<unsigned long long>(host::Now()), static_cast<unsigned>(hwnd), how,
-              static_cast<unsigned>(message), static_cast<unsigned>(wParam), static_cast<long>(lParam),
-              pInScheduledMessage() ? "TRUE" : "FALSE");
+              static_cast<unsigned>(message), static_cast<unsigned>(wParam),
+              static_cast<long>(lParam), pInScheduledMessage() ? "TRUE" : "FALSE");
   if (message == WM_TICK) ++nTicks;
   if (message == WM_PULSE) ++nPulses;
   return 0;
@@ -54,16 +54,19 @@ int main() {
 
   host::HMODULE hKorvan = host::LoadModule("KORVAN");
   if (hKorvan == 0) return Fail("cannot load KORVAN");
-  auto pScheduleMessage = reinterpret_cast<PSCHEDULE>(host::GetProcAddress(hKorvan, ORD_SCHEDULEMESSAGE));
+  auto pScheduleMessage =
+      reinterpret_cast<PSCHEDULE>(host::GetProcAddress(hKorvan, ORD_SCHEDULEMESSAGE));
   auto pDeleteScheduledMessage =
       reinterpret_cast<PDELETE>(host::GetProcAddress(hKorvan, ORD_DELETESCHEDULEDMESSAGE));
-  pInScheduledMessage = reinterpret_cast<PINSCHEDULED>(host::GetProcAddress(hKorvan, ORD_INSCHEDULEDMESSAGE));
+  pInScheduledMessage =
+      reinterpret_cast<PINSCHEDULED>(host::GetProcAddress(hKorvan, ORD_INSCHEDULEDMESSAGE));
   if (!pScheduleMessage || !pDeleteScheduledMessage || !pInScheduledMessage) {
     host::FreeModule(hKorvan);
     return Fail("KORVAN lacks an export");
   }
   std::printf("KORVAN loaded: module 0x%04X, data segment 0x%04X, bound by ordinal\n",
-              static_cast<unsigned>(hKorvan), static_cast<unsigned>(host::GetModuleDataSegment(hKorvan)));
+              static_cast<unsigned>(hKorvan),
+              static_cast<unsigned>(host::GetModuleDataSegment(hKorvan)));
 
   HWND hwnd = host::CreateWindow(ClientWndProc);
   HSCHEDULE hTick = pScheduleMessage(hwnd, WM_TICK, 1, 100, 100, SCHEDULE_POST);
@@ -93,8 +96,8 @@ int main() {
   bool ok = nTicks > 0 && nPulses > 0 && bTick && bPulse && quiet && host::Timers().empty() &&
             host::HeapErrors() == 0;
   if (!ok) {
-    std::fprintf(stderr, "korvan-client: unexpected result (posted %d, sent %d, quiet %s)\n", nTicks, nPulses,
-                 quiet ? "yes" : "no");
+    std::fprintf(stderr, "korvan-client: unexpected result (posted %d, sent %d, quiet %s)\n",
+                 nTicks, nPulses, quiet ? "yes" : "no");
     return 1;
   }
   std::printf("KORVAN unloaded cleanly\n");

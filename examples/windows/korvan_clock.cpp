@@ -6,8 +6,8 @@
 // close itself after that long (used for the screenshot).
 #include <windows.h>
 
-#include <cwchar>
 #include <cstdlib>
+#include <cwchar>
 
 #include "scheduler/korvan.h"
 
@@ -98,8 +98,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdSh
   HSCHEDULE hRefresh = lpfnSchedule(hwnd, WM_REFRESH, kPeriod, 0, kPeriod, SCHEDULE_POST);
   HSCHEDULE hClose = 0;
   if (nQuitAfter > 0)
-    hClose = lpfnSchedule(hwnd, WM_CLOSE_LATER, 0, 0, static_cast<uint16_t>(nQuitAfter),
-                          SCHEDULE_POST);
+    hClose =
+        lpfnSchedule(hwnd, WM_CLOSE_LATER, 0, 0, static_cast<uint16_t>(nQuitAfter), SCHEDULE_POST);
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -18,7 +18,7 @@ void CheckThread(const char* service);
 void SetLastError(std::string text);
 
 // Data segments: one per loaded module, each holding at most one local heap.
-WORD NewDataSegment();                 // a fresh nonzero selector, no heap yet
+WORD NewDataSegment();                   // a fresh nonzero selector, no heap yet
 void ReleaseDataSegment(WORD wSegment);  // drops the segment and its heap
 
 // The heap services, on an explicit data segment (the instance stub linked

@@ -115,7 +115,8 @@ std::string ProgramDirectory() {
 std::string SearchPath() {
   if (gModulePath) return *gModulePath;
   std::string path;
-  if (const char* env = std::getenv("KORVAN_MODULE_PATH"); env && *env) path = std::string(env) + ":";
+  if (const char* env = std::getenv("KORVAN_MODULE_PATH"); env && *env)
+    path = std::string(env) + ":";
   return path + ProgramDirectory();
 }
 
@@ -125,7 +126,8 @@ std::vector<std::string> SearchDirectories() {
   std::size_t start = 0;
   for (;;) {
     std::size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty()) dirs.push_back(dir);
     if (colon == std::string::npos) break;
     start = colon + 1;
@@ -155,7 +157,8 @@ struct RangeQuery {
 
 int FindRange(dl_phdr_info* info, std::size_t, void* data) {
   auto* q = static_cast<RangeQuery*>(data);
-  if (info->dlpi_addr != q->base || !info->dlpi_name || std::strcmp(info->dlpi_name, q->name) != 0) return 0;
+  if (info->dlpi_addr != q->base || !info->dlpi_name || std::strcmp(info->dlpi_name, q->name) != 0)
+    return 0;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
     const ElfW(Phdr)& ph = info->dlpi_phdr[i];
     if (ph.p_type != PT_LOAD) continue;
@@ -205,15 +208,16 @@ std::string CheckTable(const Module& m) {
   const tagMODULETABLE* t = m.table;
   if (t->dwMagic != MODULE_TABLE_MAGIC) return "its entry table has the wrong magic number";
   if (t->wVersion != MODULE_TABLE_VERSION) {
-    return "its entry table is version " + std::to_string(t->wVersion) + ", this loader reads version " +
-           std::to_string(MODULE_TABLE_VERSION);
+    return "its entry table is version " + std::to_string(t->wVersion) +
+           ", this loader reads version " + std::to_string(MODULE_TABLE_VERSION);
   }
   if (!ValidString(m, t->lpszModule)) return "its entry table has no module name";
   if (t->lpszModule != m.name) {
     return "it names itself \"" + std::string(t->lpszModule) + "\", not " + m.name;
   }
   if (!ValidString(m, t->lpszDescription)) return "its entry table has no description";
-  if (!InRange(m, reinterpret_cast<MODULEPROC>(t->lpfnLibEntry))) return "its entry table has no LibEntry";
+  if (!InRange(m, reinterpret_cast<MODULEPROC>(t->lpfnLibEntry)))
+    return "its entry table has no LibEntry";
   if (t->wExports == 0) return "";
   if (!InRange(m, t->pExports) || reinterpret_cast<const char*>(t->pExports + t->wExports) > m.hi) {
     return "its export list lies outside the module";
@@ -225,9 +229,11 @@ std::string CheckTable(const Module& m) {
     if (!ValidString(m, e.lpszName) || !ValidExportName(e.lpszName)) {
       return where + " (@" + std::to_string(e.wOrdinal) + ") has no upper-case name";
     }
-    if (!InRange(m, e.lpfnProc)) return std::string("export ") + e.lpszName + " does not point into the module";
+    if (!InRange(m, e.lpfnProc))
+      return std::string("export ") + e.lpszName + " does not point into the module";
     for (WORD j = 0; j < i; ++j) {
-      if (t->pExports[j].wOrdinal == e.wOrdinal) return "ordinal " + std::to_string(e.wOrdinal) + " is given twice";
+      if (t->pExports[j].wOrdinal == e.wOrdinal)
+        return "ordinal " + std::to_string(e.wOrdinal) + " is given twice";
       if (std::strcmp(t->pExports[j].lpszName, e.lpszName) == 0) {
         return std::string("export ") + e.lpszName + " is given twice";
       }
@@ -301,7 +307,7 @@ HMODULE LoadModule(const char* name) {
   long override = gHeapOverride;
   if (override < -1 || override > 0xFFFF) {
     return FailLoad(upper + ": a heap of " + std::to_string(override) +
-                " bytes does not fit a data segment (0 to 65535 bytes)");
+                    " bytes does not fit a data segment (0 to 65535 bytes)");
   }
 
   std::string file = Lower(name) + ".so";
@@ -314,11 +320,12 @@ HMODULE LoadModule(const char* name) {
     }
   }
   if (path.empty()) {
-    return FailLoad("no module " + upper + ": " + file + " is not in the module path \"" + SearchPath() +
-                "\"");
+    return FailLoad("no module " + upper + ": " + file + " is not in the module path \"" +
+                    SearchPath() + "\"");
   }
   if (IsMapped(path)) {
-    return FailLoad(path + " is already mapped outside the loader; its static data would not start fresh");
+    return FailLoad(path +
+                    " is already mapped outside the loader; its static data would not start fresh");
   }
 
   auto m = std::make_unique<Module>();
@@ -336,7 +343,8 @@ HMODULE LoadModule(const char* name) {
   if (!MappedRange(m->dl, &m->lo, &m->hi)) return refuse("its mapped range cannot be found");
   dlerror();
   void* table = dlsym(m->dl, MODULE_TABLE_SYMBOL);
-  if (!table || !InRange(*m, table) || static_cast<const char*>(table) + sizeof(tagMODULETABLE) > m->hi) {
+  if (!table || !InRange(*m, table) ||
+      static_cast<const char*>(table) + sizeof(tagMODULETABLE) > m->hi) {
     return refuse("it has no entry table (" MODULE_TABLE_SYMBOL ")");
   }
   m->table = static_cast<const tagMODULETABLE*>(table);
@@ -348,7 +356,7 @@ HMODULE LoadModule(const char* name) {
   if (m->table->lpfnLibEntry(hInstance, m->wDataSeg, wHeapSize, m->szCmdLine) == 0) {
     Unmap(*m);
     return FailLoad("LibEntry of " + upper + " returned 0 (heap size " + std::to_string(wHeapSize) +
-                " bytes): the load failed and the module was unloaded");
+                    " bytes): the load failed and the module was unloaded");
   }
   m->hModule = NewHandle();
   m->usage = 1;
@@ -366,7 +374,8 @@ BOOL FreeModule(HMODULE hModule) {
     return TRUE;
   }
   if (CodeOnStack(*m)) {
-    return Fail("FreeModule: " + m->name + " cannot be unloaded from inside its own code; its last reference is kept");
+    return Fail("FreeModule: " + m->name +
+                " cannot be unloaded from inside its own code; its last reference is kept");
   }
   m->unloading = true;
   if (const tagMODULEEXPORT* wep = FindExport(*m, "WEP")) {

@@ -55,7 +55,8 @@ void TimerOnOwner(void* pArgs) {
 extern "C" HSCHEDULE KORVAN_API GatedScheduleMessage(KORVAN_HWND hwnd, KORVAN_UINT message,
                                                      KORVAN_WPARAM wParam, KORVAN_LPARAM lParam,
                                                      uint16_t wDelay, uint16_t wFlags) {
-  if (korvan::win::ClaimOwner()) return ScheduleMessage(hwnd, message, wParam, lParam, wDelay, wFlags);
+  if (korvan::win::ClaimOwner())
+    return ScheduleMessage(hwnd, message, wParam, lParam, wDelay, wFlags);
   ScheduleArgs args{hwnd, message, wParam, lParam, wDelay, wFlags, 0};
   if (!korvan::win::RunOnOwner(&ScheduleOnOwner, &args)) return 0;
   return args.hResult;

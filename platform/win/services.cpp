@@ -30,7 +30,9 @@ LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 // 0xFFFF names the caller's own segment, as for UnlockSegment.
-static bool OwnSegment(WORD wSegment) { return wSegment == win::kDataSegment || wSegment == 0xFFFF; }
+static bool OwnSegment(WORD wSegment) {
+  return wSegment == win::kDataSegment || wSegment == 0xFFFF;
+}
 
 BOOL LocalInit(WORD wSegment, WORD wStart, WORD wEnd) {
   if (!OwnSegment(wSegment)) return FALSE;

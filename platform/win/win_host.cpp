@@ -7,14 +7,14 @@
 // namespace korvan.
 #include "platform/win/win_host.h"
 
-#include "module/libentry.h"
-
 #include <windows.h>
 
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <vector>
+
+#include "module/libentry.h"
 
 #ifndef KORVAN_HEAPSIZE
 #error "KORVAN_HEAPSIZE must come from the module definition"
@@ -65,7 +65,8 @@ void CALLBACK TimerTrampoline(::HWND hwnd, ::UINT uMsg, UINT_PTR idEvent, ::DWOR
 LRESULT CALLBACK GateProc(::HWND hwnd, ::UINT uMsg, ::WPARAM wParam, ::LPARAM lParam);
 
 bool MakeThunks() {
-  void* pPage = VirtualAlloc(nullptr, kThunkBytes, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+  void* pPage =
+      VirtualAlloc(nullptr, kThunkBytes, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
   if (pPage == nullptr) return false;
   pThunks = static_cast<unsigned char*>(pPage);
   WriteJump(kTimerThunk, kTimerSlot);

@@ -45,6 +45,12 @@ constexpr const char* lpszModule = "BADCASE";
 extern "C" __attribute__((visibility("default"))) const tagMODULETABLE ModuleEntryTable;
 
 const tagMODULETABLE ModuleEntryTable = {
-    dwMagic, MODULE_TABLE_VERSION, lpszModule, "a faulty module", 0, &BadEntry,
-    static_cast<WORD>(sizeof aExports / sizeof aExports[0]), aExports,
+    dwMagic,
+    MODULE_TABLE_VERSION,
+    lpszModule,
+    "a faulty module",
+    0,
+    &BadEntry,
+    static_cast<WORD>(sizeof aExports / sizeof aExports[0]),
+    aExports,
 };

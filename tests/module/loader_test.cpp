@@ -22,7 +22,9 @@ korvan::BOOL gArmTimer = korvan::FALSE;
 }  // namespace
 
 // What PROBE calls in this program.
-extern "C" void ProbeNote(const char* lpszEvent, long lValue) { gNotes.emplace_back(lpszEvent, lValue); }
+extern "C" void ProbeNote(const char* lpszEvent, long lValue) {
+  gNotes.emplace_back(lpszEvent, lValue);
+}
 extern "C" korvan::INT16 ProbeLibEntryResult() { return gEntryResult; }
 extern "C" korvan::BOOL ProbeArmsTimerAtEntry() { return gArmTimer; }
 
@@ -100,7 +102,8 @@ TEST_F(ProbeTest, LibEntryReturningZeroLeavesNothingLoaded) {
   gEntryResult = 0;
   gArmTimer = TRUE;  // and it armed a timer before it gave up
   EXPECT_EQ(host::LoadModule("PROBE"), 0);
-  EXPECT_NE(host::LastError().find("LibEntry of PROBE returned 0"), std::string::npos) << host::LastError();
+  EXPECT_NE(host::LastError().find("LibEntry of PROBE returned 0"), std::string::npos)
+      << host::LastError();
   EXPECT_EQ(Count("LibEntry"), 1);
   EXPECT_NE(Value("SetTimer"), 0);
   EXPECT_EQ(Count("WEP"), 0) << "no exit procedure for a module that never loaded";
@@ -157,7 +160,8 @@ TEST_F(LoaderTest, RefusesWhatIsNoSoundModule) {
     EXPECT_EQ(host::LoadModule(c.name), 0);
     EXPECT_NE(host::LastError().find(c.why), std::string::npos) << host::LastError();
   }
-  for (const char* file : {"notable.so", "badmagic.so", "badname.so", "badordinals.so", "badcase.so"}) {
+  for (const char* file :
+       {"notable.so", "badmagic.so", "badname.so", "badordinals.so", "badcase.so"}) {
     EXPECT_FALSE(Mapped(file)) << file << " was left mapped";
   }
   EXPECT_EQ(host::FreeModule(0), FALSE);
@@ -167,7 +171,8 @@ TEST_F(LoaderTest, SearchesTheModulePathInOrder) {
   // Nothing where the path points.
   host::SetModulePath("/nonexistent/korvan-modules");
   EXPECT_EQ(host::LoadModule("KORVAN"), 0);
-  EXPECT_NE(host::LastError().find("/nonexistent/korvan-modules"), std::string::npos) << host::LastError();
+  EXPECT_NE(host::LastError().find("/nonexistent/korvan-modules"), std::string::npos)
+      << host::LastError();
   // Every directory is tried, left to right.
   host::SetModulePath("/nonexistent:" + BinDir());
   host::HMODULE h = Load("KORVAN");
@@ -177,8 +182,8 @@ TEST_F(LoaderTest, SearchesTheModulePathInOrder) {
 
   // By default $KORVAN_MODULE_PATH comes before the program's directory: a
   // korvan.so there that is no module is found, and refused, first.
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("korvan-module-path-" + std::to_string(getpid()));
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("korvan-module-path-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   std::filesystem::copy_file(BinDir() + "/notable.so", dir / "korvan.so",
                              std::filesystem::copy_options::overwrite_existing);
@@ -187,7 +192,8 @@ TEST_F(LoaderTest, SearchesTheModulePathInOrder) {
   setenv("KORVAN_MODULE_PATH", dir.c_str(), 1);
   host::SetModulePath("");
   EXPECT_EQ(host::LoadModule("KORVAN"), 0);
-  EXPECT_NE(host::LastError().find((dir / "korvan.so").string()), std::string::npos) << host::LastError();
+  EXPECT_NE(host::LastError().find((dir / "korvan.so").string()), std::string::npos)
+      << host::LastError();
   unsetenv("KORVAN_MODULE_PATH");
   h = Load("KORVAN");  // from the program's directory
   ASSERT_NE(h, 0);
@@ -199,7 +205,8 @@ TEST_F(LoaderTest, RefusesAModuleMappedBehindItsBack) {
   void* dl = dlopen((BinDir() + "/korvan.so").c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(dl, nullptr) << dlerror();
   EXPECT_EQ(host::LoadModule("KORVAN"), 0);
-  EXPECT_NE(host::LastError().find("already mapped outside the loader"), std::string::npos) << host::LastError();
+  EXPECT_NE(host::LastError().find("already mapped outside the loader"), std::string::npos)
+      << host::LastError();
   dlclose(dl);
   EXPECT_NE(Load("KORVAN"), 0);
 }

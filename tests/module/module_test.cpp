@@ -50,7 +50,10 @@ TEST_F(KorvanModuleTest, NameAndOrdinalReachTheSameFunctions) {
   struct {
     const char* name;
     WORD ordinal;
-  } exports[] = {{"WEP", 1}, {"TIMERFUNC", 2}, {"SCHEDULEMESSAGE", 10}, {"DELETESCHEDULEDMESSAGE", 11},
+  } exports[] = {{"WEP", 1},
+                 {"TIMERFUNC", 2},
+                 {"SCHEDULEMESSAGE", 10},
+                 {"DELETESCHEDULEDMESSAGE", 11},
                  {"INSCHEDULEDMESSAGE", 12}};
   std::vector<host::FARPROC> seen;
   for (const auto& e : exports) {
@@ -72,7 +75,8 @@ TEST_F(KorvanModuleTest, NameAndOrdinalReachTheSameFunctions) {
   HSCHEDULE hEntry = pSchedule(hwnd, WM_USER, 0, 0, 100, 0);
   ASSERT_NE(hEntry, 0);
   ASSERT_EQ(host::Timers().size(), 1u);
-  EXPECT_EQ(reinterpret_cast<host::FARPROC>(host::Timers()[0].proc), host::GetProcAddress(h, WORD{2}));
+  EXPECT_EQ(reinterpret_cast<host::FARPROC>(host::Timers()[0].proc),
+            host::GetProcAddress(h, WORD{2}));
   EXPECT_EQ(pInScheduled(), FALSE);
   host::RunFor(250);
   ASSERT_EQ(got.size(), 2u);
@@ -88,19 +92,23 @@ TEST_F(KorvanModuleTest, EmptyOrdinalsAndUnknownNamesGiveNothing) {
   const WORD empty[] = {0, 3, 4, 5, 6, 7, 8, 9, 13, 0xFFFF};
   for (WORD ordinal : empty) {
     EXPECT_EQ(host::GetProcAddress(h, ordinal), nullptr) << "@" << ordinal;
-    EXPECT_NE(host::LastError().find("@" + std::to_string(ordinal)), std::string::npos) << host::LastError();
+    EXPECT_NE(host::LastError().find("@" + std::to_string(ordinal)), std::string::npos)
+        << host::LastError();
   }
-  for (const char* name : {"", "schedulemessage", "ScheduleMessage", "SCHEDULEMESSAGEX", "SCHEDULEMESSAG",
-                           "LIBENTRY", "LIBMAIN", "LibEntry", MODULE_TABLE_SYMBOL}) {
+  for (const char* name :
+       {"", "schedulemessage", "ScheduleMessage", "SCHEDULEMESSAGEX", "SCHEDULEMESSAG", "LIBENTRY",
+        "LIBMAIN", "LibEntry", MODULE_TABLE_SYMBOL}) {
     EXPECT_EQ(host::GetProcAddress(h, name), nullptr) << '"' << name << '"';
     EXPECT_NE(host::LastError().find("exports no"), std::string::npos) << host::LastError();
   }
   EXPECT_EQ(host::GetProcAddress(h, nullptr), nullptr);
   // Handles that are no module.
-  for (host::HMODULE bad : {host::HMODULE{0}, static_cast<host::HMODULE>(h + 1), host::HMODULE{0xFFFF}}) {
+  for (host::HMODULE bad :
+       {host::HMODULE{0}, static_cast<host::HMODULE>(h + 1), host::HMODULE{0xFFFF}}) {
     EXPECT_EQ(host::GetProcAddress(bad, "SCHEDULEMESSAGE"), nullptr);
     EXPECT_EQ(host::GetProcAddress(bad, WORD{10}), nullptr);
-    EXPECT_NE(host::LastError().find("not a loaded module"), std::string::npos) << host::LastError();
+    EXPECT_NE(host::LastError().find("not a loaded module"), std::string::npos)
+        << host::LastError();
     EXPECT_EQ(host::GetModuleUsage(bad), 0);
     EXPECT_EQ(host::GetModuleDataSegment(bad), 0);
   }
@@ -127,7 +135,8 @@ Definition ReadDefinition(const char* path) {
   std::string line;
   while (std::getline(in, line)) {
     std::size_t quote = line.find('\'');
-    if (quote != std::string::npos && line.compare(line.find_first_not_of(" \t"), 11, "DESCRIPTION") == 0) {
+    if (quote != std::string::npos &&
+        line.compare(line.find_first_not_of(" \t"), 11, "DESCRIPTION") == 0) {
       def.description = line.substr(quote + 1, line.rfind('\'') - quote - 1);
       inExports = false;
       continue;
@@ -177,7 +186,8 @@ TEST_F(KorvanModuleTest, EntryTableAgreesWithTheDefinition) {
   EXPECT_EQ(table->wHeapSize, def.heapSize);
   ASSERT_EQ(table->wExports, def.exports.size());
   std::map<WORD, const tagMODULEEXPORT*> byOrdinal;
-  for (WORD i = 0; i < table->wExports; ++i) byOrdinal[table->pExports[i].wOrdinal] = &table->pExports[i];
+  for (WORD i = 0; i < table->wExports; ++i)
+    byOrdinal[table->pExports[i].wOrdinal] = &table->pExports[i];
   for (const auto& e : def.exports) {
     ASSERT_TRUE(byOrdinal.count(e.ordinal)) << e.name << " @" << e.ordinal;
     EXPECT_STREQ(byOrdinal[e.ordinal]->lpszName, e.name.c_str());
@@ -195,7 +205,8 @@ TEST_F(KorvanModuleTest, EntryTableAgreesWithTheDefinition) {
   WORD wMax = 0;
   for (const auto& e : def.exports) {
     EXPECT_NE(host::GetProcAddress(h, e.name.c_str()), nullptr) << e.name;
-    EXPECT_EQ(host::GetProcAddress(h, e.name.c_str()), host::GetProcAddress(h, e.ordinal)) << e.name;
+    EXPECT_EQ(host::GetProcAddress(h, e.name.c_str()), host::GetProcAddress(h, e.ordinal))
+        << e.name;
     wMax = std::max(wMax, e.ordinal);
   }
   for (WORD ordinal = 1; ordinal <= wMax + 1; ++ordinal) {
@@ -307,8 +318,8 @@ TEST_F(KorvanModuleTest, HeapThatCannotBeSetUpFailsTheLoad) {
     long bytes;
     const char* why;
   } cases[] = {
-      {2, "LibEntry of KORVAN returned 0"},       // too small for the heap's own records
-      {65536, "does not fit a data segment"},     // more than a segment holds
+      {2, "LibEntry of KORVAN returned 0"},    // too small for the heap's own records
+      {65536, "does not fit a data segment"},  // more than a segment holds
       {1L << 20, "does not fit a data segment"},
       {-2, "does not fit a data segment"},
   };

@@ -17,7 +17,8 @@ korvan::BOOL ProbeArmsTimerAtEntry();
 korvan::INT16 LibEntry(korvan::HINSTANCE hInstance, korvan::WORD wDataSeg, korvan::WORD wHeapSize,
                        korvan::LPSTR lpCmdLine);
 korvan::INT16 WEP(korvan::INT16 nParameter);
-korvan::WORD ProbeTimer(korvan::HWND hwnd, korvan::UINT wMsg, korvan::INT16 nID, korvan::DWORD dwTime);
+korvan::WORD ProbeTimer(korvan::HWND hwnd, korvan::UINT wMsg, korvan::INT16 nID,
+                        korvan::DWORD dwTime);
 // Counts its calls in the module's static data.
 long ProbeCount();
 }

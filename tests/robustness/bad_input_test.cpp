@@ -45,7 +45,8 @@ void DeleteEveryNonMember(Session& s) {
   for (std::uint32_t v = 0; v <= 0xFFFF; ++v) {
     const auto h = static_cast<HSCHEDULE>(v);
     if (h != 0 && s.Issued(h)) continue;
-    if (s.del(h) != FALSE && ++wrong < 5) ADD_FAILURE() << "DeleteScheduledMessage(" << v << ") is TRUE";
+    if (s.del(h) != FALSE && ++wrong < 5)
+      ADD_FAILURE() << "DeleteScheduledMessage(" << v << ") is TRUE";
   }
   EXPECT_EQ(wrong, 0u);
   const host::HeapAudit after = host::AuditHeap(s.DataSegment());
@@ -87,7 +88,8 @@ TEST(BadInput, DeleteOfEverySixteenBitValueOnAFullQueue) {
   for (;; ++n) {
     if (!kToTheBrim && n == 128) break;
     const auto delay = static_cast<std::uint16_t>(500 + (n * 7919u) % 65000u);
-    STEP(s, Sched(static_cast<std::uint8_t>(n % 2), delay, static_cast<std::uint16_t>(n % 3 == 0), static_cast<std::uint16_t>(n)));
+    STEP(s, Sched(static_cast<std::uint8_t>(n % 2), delay, static_cast<std::uint16_t>(n % 3 == 0),
+                  static_cast<std::uint16_t>(n)));
     if (s.LastRealLog().back().value == 0) break;
   }
   ASSERT_GT(n, 100u);
@@ -121,12 +123,15 @@ TEST(BadInput, EverySixteenBitFlagValue) {
     ASSERT_EQ(s.CheckInvariants(), "");
     std::map<std::uint32_t, std::pair<int, int>> kinds;  // serial -> (sent, posted)
     for (const Event& e : s.LastRealLog())
-      if (e.kind == EvKind::Deliver) (e.sent ? kinds[SerialOf(e.lParam)].first : kinds[SerialOf(e.lParam)].second)++;
+      if (e.kind == EvKind::Deliver)
+        (e.sent ? kinds[SerialOf(e.lParam)].first : kinds[SerialOf(e.lParam)].second)++;
     ASSERT_EQ(kinds.size(), kBatch);
     for (const auto& [serial, k] : kinds) {
       const std::uint32_t f = base + serial;
-      if (f & 1) EXPECT_TRUE(k.first == 0 && k.second >= 2) << "flags " << f;
-      else EXPECT_TRUE(k.second == 0 && k.first >= 2) << "flags " << f;
+      if (f & 1)
+        EXPECT_TRUE(k.first == 0 && k.second >= 2) << "flags " << f;
+      else
+        EXPECT_TRUE(k.second == 0 && k.first >= 2) << "flags " << f;
     }
   }
 }
@@ -202,11 +207,13 @@ TEST(BadInput, FiftyDaysAcrossTheWrapWithAHundredSchedules) {
   constexpr std::uint64_t kDay = 24ull * 3600 * 1000;
   constexpr std::uint64_t kSpan = (KORVAN_ROBUST_SCALE > 1 ? 5 : 50) * kDay;
   Session s;
-  ASSERT_TRUE(s.Begin(Config{static_cast<std::uint32_t>(0x100000000ull - kSpan / 2), 1, 1})) << s.Error();
+  ASSERT_TRUE(s.Begin(Config{static_cast<std::uint32_t>(0x100000000ull - kSpan / 2), 1, 1}))
+      << s.Error();
   Rng rng(50);
   std::vector<std::uint16_t> delay;
   for (int i = 0; i < 100; ++i) {
-    const auto d = static_cast<std::uint16_t>(i < 3 ? 65535u - static_cast<unsigned>(i) : 20000u + rng.Below(45536));
+    const auto d = static_cast<std::uint16_t>(i < 3 ? 65535u - static_cast<unsigned>(i)
+                                                    : 20000u + rng.Below(45536));
     delay.push_back(d);
     STEP(s, Sched(0, d, 1, static_cast<std::uint16_t>(i)));
   }

@@ -110,9 +110,12 @@ int main(int argc, char** argv) {
   if (jobs > 16) jobs = 16;
   long long only = -1;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--depth") && i + 1 < argc) depth = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--jobs") && i + 1 < argc) jobs = std::atoi(argv[++i]);
-    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc) only = std::atoll(argv[++i]);
+    if (!std::strcmp(argv[i], "--depth") && i + 1 < argc)
+      depth = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--jobs") && i + 1 < argc)
+      jobs = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
+      only = std::atoll(argv[++i]);
     else {
       std::fprintf(stderr, "usage: %s [--depth K] [--jobs N] [--only SEQUENCE]\n", argv[0]);
       return 2;
@@ -161,11 +164,13 @@ int main(int argc, char** argv) {
       Session s;
       s.auditEachStep = false;
       Sequence seq;
-      for (std::uint64_t idx = static_cast<std::uint64_t>(w); idx < total; idx += static_cast<std::uint64_t>(jobs)) {
+      for (std::uint64_t idx = static_cast<std::uint64_t>(w); idx < total;
+           idx += static_cast<std::uint64_t>(jobs)) {
         seq = build(idx);
         char what[160];
         std::snprintf(what, sizeof what, "sequence %llu (%s --depth %d --only %llu)",
-                      static_cast<unsigned long long>(idx), argv[0], depth, static_cast<unsigned long long>(idx));
+                      static_cast<unsigned long long>(idx), argv[0], depth,
+                      static_cast<unsigned long long>(idx));
         ArmWatchdog(kWatchdogSeconds, what);
         const std::uint64_t before = s.Deliveries();
         std::size_t step = 0;
@@ -173,7 +178,8 @@ int main(int argc, char** argv) {
         if (t.sequences % kBatch == 0) {
           // A fresh load, with the wrap of the tick counter placed in a
           // different sequence of each batch.
-          seq.cfg.startTick = 0xFFFFFFF8u - static_cast<std::uint32_t>(t.sequences / kBatch % kBatch) * 64u;
+          seq.cfg.startTick =
+              0xFFFFFFF8u - static_cast<std::uint32_t>(t.sequences / kBatch % kBatch) * 64u;
           r = s.Run(seq, seq.ops.size(), &step);
         } else {
           r = s.RunSettled(seq, &step);
@@ -181,8 +187,10 @@ int main(int argc, char** argv) {
         if (!r.empty()) {
           std::string fresh = CheckSequence(s, seq, idx, "sequence");
           if (fresh.empty())
-            fresh = "  (on a freshly loaded library it passes; it failed after earlier sequences of its batch)\n" +
-                    Listing(seq, seq.ops.size()) + "  difference: " + r + "\n";
+            fresh =
+                "  (on a freshly loaded library it passes; it failed after earlier sequences of "
+                "its batch)\n" +
+                Listing(seq, seq.ops.size()) + "  difference: " + r + "\n";
           std::fprintf(stderr, "exhaustive: %s", fresh.c_str());
           ++t.failed;
           break;
@@ -233,8 +241,10 @@ int main(int argc, char** argv) {
     p *= a;
   }
   std::printf(
-      "exhaustive: alphabet of %llu operations, depth %d: %llu of %llu sequences of length %d checked "
-      "(and the %llu shorter ones as their prefixes), %llu operations, %llu deliveries, %llu callbacks "
+      "exhaustive: alphabet of %llu operations, depth %d: %llu of %llu sequences of length %d "
+      "checked "
+      "(and the %llu shorter ones as their prefixes), %llu operations, %llu deliveries, %llu "
+      "callbacks "
       "during a delivery, %d workers, %.1f s\n",
       static_cast<unsigned long long>(a), depth, static_cast<unsigned long long>(sum.sequences),
       static_cast<unsigned long long>(total), depth, static_cast<unsigned long long>(shorter - 1),

@@ -37,9 +37,12 @@ template <class Src>
 Config GenConfig(Src& r) {
   Config c;
   const std::uint32_t p = r.Below(100);
-  if (p < 50) c.startTick = 0xFFFFFFFFu - r.Below(20000);  // the wrap comes early in the run
-  else if (p < 70) c.startTick = 0;
-  else c.startTick = r.Below(0xFFFFFFFFu);
+  if (p < 50)
+    c.startTick = 0xFFFFFFFFu - r.Below(20000);  // the wrap comes early in the run
+  else if (p < 70)
+    c.startTick = 0;
+  else
+    c.startTick = r.Below(0xFFFFFFFFu);
   const std::uint32_t q = r.Below(100);
   c.resolution = q < 60 ? 1u : q < 85 ? 55u : 0u;
   c.windows = 1 + static_cast<int>(r.Below(kMaxWindows));
@@ -54,11 +57,16 @@ std::uint16_t GenDelay(Src& r, const Config& c) {
   static constexpr std::uint16_t kEdges[] = {0, 1, 2, 54, 55, 56, 65534, 65535};
   const std::uint32_t p = r.Below(100);
   std::uint32_t d;
-  if (p < 35) d = r.Below(11);
-  else if (p < 60) d = r.Below(101);
-  else if (p < 80) d = r.Below(1001);
-  else if (p < 92) d = r.Below(65536);
-  else d = kEdges[r.Below(8)];
+  if (p < 35)
+    d = r.Below(11);
+  else if (p < 60)
+    d = r.Below(101);
+  else if (p < 80)
+    d = r.Below(1001);
+  else if (p < 92)
+    d = r.Below(65536);
+  else
+    d = kEdges[r.Below(8)];
   if (c.resolution == 0 && d == 0) d = 1;
   return static_cast<std::uint16_t>(d);
 }
@@ -67,12 +75,17 @@ template <class Src>
 ScheduleArgs GenSched(Src& r, const Config& c) {
   ScheduleArgs a;
   const std::uint32_t w = r.Below(100);
-  if (w < 94) a.window = static_cast<std::uint8_t>(r.Below(static_cast<std::uint32_t>(c.windows)));
-  else if (w < 97 && c.windows < kMaxWindows) a.window = static_cast<std::uint8_t>(c.windows);  // hwnd 0
-  else a.window = kNeverWindow;
+  if (w < 94)
+    a.window = static_cast<std::uint8_t>(r.Below(static_cast<std::uint32_t>(c.windows)));
+  else if (w < 97 && c.windows < kMaxWindows)
+    a.window = static_cast<std::uint8_t>(c.windows);  // hwnd 0
+  else
+    a.window = kNeverWindow;
   a.delay = GenDelay(r, c);
   const std::uint32_t f = r.Below(100);
-  a.flags = static_cast<std::uint16_t>(f < 45 ? r.Below(2) : f < 70 ? r.Below(256) : r.Below(65536));
+  a.flags = static_cast<std::uint16_t>(f < 45   ? r.Below(2)
+                                       : f < 70 ? r.Below(256)
+                                                : r.Below(65536));
   a.salt = static_cast<std::uint16_t>(r.Below(65536));
   return a;
 }
@@ -81,13 +94,20 @@ template <class Src>
 Target GenTarget(Src& r) {
   const std::uint32_t p = r.Below(100);
   Target t;
-  if (p < 35) t = {TargetKind::Serial, static_cast<std::uint16_t>(r.Below(65536))};
-  else if (p < 55) t.kind = TargetKind::Newest;
-  else if (p < 65) t.kind = TargetKind::Oldest;
-  else if (p < 75) t.kind = TargetKind::LastDeleted;
-  else if (p < 85) t.kind = TargetKind::Self;
-  else if (p < 92) t.kind = TargetKind::Zero;
-  else t = {TargetKind::Bogus, static_cast<std::uint16_t>(r.Below(65536))};
+  if (p < 35)
+    t = {TargetKind::Serial, static_cast<std::uint16_t>(r.Below(65536))};
+  else if (p < 55)
+    t.kind = TargetKind::Newest;
+  else if (p < 65)
+    t.kind = TargetKind::Oldest;
+  else if (p < 75)
+    t.kind = TargetKind::LastDeleted;
+  else if (p < 85)
+    t.kind = TargetKind::Self;
+  else if (p < 92)
+    t.kind = TargetKind::Zero;
+  else
+    t = {TargetKind::Bogus, static_cast<std::uint16_t>(r.Below(65536))};
   return t;
 }
 
@@ -128,10 +148,13 @@ Op GenOp(Src& r, const Config& c) {
     op.kind = OpKind::Arm;
     op.window = static_cast<std::uint8_t>(r.Below(static_cast<std::uint32_t>(c.windows)));
     const std::uint32_t s = r.Below(100);
-    op.shots = static_cast<std::int16_t>(s < 60 ? 1 : s < 85 ? 2 + static_cast<int>(r.Below(3)) : -1);
+    op.shots = static_cast<std::int16_t>(s < 60   ? 1
+                                         : s < 85 ? 2 + static_cast<int>(r.Below(3))
+                                                  : -1);
     const std::uint32_t k = r.Below(c.resolution == 0 ? 4 : 6);
-    static constexpr ReactKind kKinds[] = {ReactKind::Delete, ReactKind::Schedule, ReactKind::Query,
-                                           ReactKind::Busy,   ReactKind::Loop,     ReactKind::ScheduleLoop};
+    static constexpr ReactKind kKinds[] = {ReactKind::Delete, ReactKind::Schedule,
+                                           ReactKind::Query,  ReactKind::Busy,
+                                           ReactKind::Loop,   ReactKind::ScheduleLoop};
     op.reaction.kind = kKinds[k];
     switch (op.reaction.kind) {
       case ReactKind::Delete:
@@ -157,8 +180,7 @@ Op GenOp(Src& r, const Config& c) {
     // and a procedure that always takes longer than the periods keeps the
     // loop busy for ever: those react a few times only.
     const ReactKind k2 = op.reaction.kind;
-    if (op.shots < 0 && k2 != ReactKind::Delete && k2 != ReactKind::Query)
-      op.shots = 4;
+    if (op.shots < 0 && k2 != ReactKind::Delete && k2 != ReactKind::Query) op.shots = 4;
   } else if (p < 96) {
     op.kind = OpKind::FailAlloc;
     op.on = r.Chance(50);
@@ -241,7 +263,8 @@ std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed, c
   }
   std::string out;
   char head[200];
-  std::snprintf(head, sizeof head, "%s %llu diverges; shortest failing prefix: %zu of %zu operations\n", name,
+  std::snprintf(head, sizeof head,
+                "%s %llu diverges; shortest failing prefix: %zu of %zu operations\n", name,
                 static_cast<unsigned long long>(seed), prefix, seq.ops.size());
   out += head;
   out += Listing(seq, prefix);
@@ -258,12 +281,14 @@ std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed, c
     out += std::string("  ") + side + " events of that operation";
     if (from > 0) out += " (from event " + std::to_string(from) + ")";
     out += ":\n";
-    for (std::size_t i = from; i < log.size() && i <= first + 4; ++i) out += "    " + Describe(log[i]) + "\n";
+    for (std::size_t i = from; i < log.size() && i <= first + 4; ++i)
+      out += "    " + Describe(log[i]) + "\n";
   };
   dump("library", real);
   dump("model", model);
   if (reduced.ops.size() < prefix) {
-    std::snprintf(head, sizeof head, "  reduced to %zu operations that still diverge:\n", reduced.ops.size());
+    std::snprintf(head, sizeof head, "  reduced to %zu operations that still diverge:\n",
+                  reduced.ops.size());
     out += head;
     out += Listing(reduced, reduced.ops.size());
   }

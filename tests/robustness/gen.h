@@ -25,7 +25,8 @@ Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOp
 // returns a report naming the seed (or what `name` says the number is), the
 // prefix and the difference. "" when
 // it passes.
-std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed, const char* name = "seed");
+std::string CheckSequence(Session& s, const Sequence& seq, std::uint64_t seed,
+                          const char* name = "seed");
 
 std::string Listing(const Sequence& seq, std::size_t count);
 

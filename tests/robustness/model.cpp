@@ -267,7 +267,8 @@ bool Model::Destroy(int slot) {
   int kept = 0;
   for (int i = 0; i < postedLen; ++i) {
     const ModelPosted p = posted[static_cast<std::size_t>((postedHead + i) % kModelPosted)];
-    if (p.window != slot) posted[static_cast<std::size_t>((postedHead + kept++) % kModelPosted)] = p;
+    if (p.window != slot)
+      posted[static_cast<std::size_t>((postedHead + kept++) % kModelPosted)] = p;
   }
   postedLen = kept;
   return true;

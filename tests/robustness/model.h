@@ -66,7 +66,7 @@ struct Model {
     std::uint64_t emptyCallbacks = 0;    // found the queue empty
     std::uint64_t failedSetTimer = 0;
     std::uint64_t failedSchedule = 0;
-    std::uint64_t lostDeliveries = 0;        // to a window that does not exist
+    std::uint64_t lostDeliveries = 0;  // to a window that does not exist
   } stats;
   // Dispatches one run of the loop may make before the model gives up on
   // it ever becoming idle (a procedure that always takes longer than the

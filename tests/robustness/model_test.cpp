@@ -1,9 +1,10 @@
 // The model on its own against the worked examples of the library's
 // behaviour, then the library against the model on the same scripts.
+#include "tests/robustness/model.h"
+
 #include <gtest/gtest.h>
 
 #include "tests/robustness/gen.h"
-#include "tests/robustness/model.h"
 #include "tests/robustness/session.h"
 
 namespace korvan::robust {
@@ -72,15 +73,16 @@ TEST(Model, InsertionRuleWithRemainingTimeTiesAndOverdue) {
   Log log;
   Model m;
   m.Start(Config{0xFFFFFFF0u, 0, 1}, 0, &log);
-  m.Apply(Sched(10));   // 0: due at 10
-  m.Apply(Sched(30));   // 1: due at 30
-  m.Busy(20);           // across the wrap; 0 is overdue, 1 has 10 left
-  m.Apply(Sched(10));   // 2: remaining of 1 equals 10 -> behind it
-  m.Apply(Sched(0));    // 3: behind the overdue 0, in front of 1
-  m.Apply(Sched(9));    // 4: in front of 1 (remaining 10 > 9)
+  m.Apply(Sched(10));  // 0: due at 10
+  m.Apply(Sched(30));  // 1: due at 30
+  m.Busy(20);          // across the wrap; 0 is overdue, 1 has 10 left
+  m.Apply(Sched(10));  // 2: remaining of 1 equals 10 -> behind it
+  m.Apply(Sched(0));   // 3: behind the overdue 0, in front of 1
+  m.Apply(Sched(9));   // 4: in front of 1 (remaining 10 > 9)
   const std::vector<std::uint16_t> want = {0, 3, 4, 1, 2};
   ASSERT_EQ(m.queueLen, 5);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(m.queue[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)]) << i;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(m.queue[static_cast<std::size_t>(i)], want[static_cast<std::size_t>(i)]) << i;
 }
 
 TEST(Model, TimerIntervalIsClampedToTheHeadsRemainingTime) {

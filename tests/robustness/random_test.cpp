@@ -45,14 +45,19 @@ TEST_P(RandomSequences, AgreeWithTheModel) {
   ArmWatchdog(0, "");
   const auto& st = s.model().stats;
   std::printf(
-      "seeds %llu..%llu: %llu operations, %llu deliveries; callbacks skipped during a delivery %llu, "
-      "with the head not due %llu, with the queue empty %llu; SetTimer failed %llu, ScheduleMessage "
+      "seeds %llu..%llu: %llu operations, %llu deliveries; callbacks skipped during a delivery "
+      "%llu, "
+      "with the head not due %llu, with the queue empty %llu; SetTimer failed %llu, "
+      "ScheduleMessage "
       "failed %llu; deliveries to no window %llu\n",
       static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + perBlock - 1),
       static_cast<unsigned long long>(ops), static_cast<unsigned long long>(s.Deliveries()),
-      static_cast<unsigned long long>(st.skippedCallbacks), static_cast<unsigned long long>(st.idleCallbacks),
-      static_cast<unsigned long long>(st.emptyCallbacks), static_cast<unsigned long long>(st.failedSetTimer),
-      static_cast<unsigned long long>(st.failedSchedule), static_cast<unsigned long long>(st.lostDeliveries));
+      static_cast<unsigned long long>(st.skippedCallbacks),
+      static_cast<unsigned long long>(st.idleCallbacks),
+      static_cast<unsigned long long>(st.emptyCallbacks),
+      static_cast<unsigned long long>(st.failedSetTimer),
+      static_cast<unsigned long long>(st.failedSchedule),
+      static_cast<unsigned long long>(st.lostDeliveries));
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, RandomSequences, ::testing::Range(0, 8));

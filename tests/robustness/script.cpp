@@ -16,13 +16,20 @@ std::uint64_t Mix(std::uint64_t x) {
 
 const char* TargetName(TargetKind k) {
   switch (k) {
-    case TargetKind::Serial: return "serial";
-    case TargetKind::Newest: return "newest";
-    case TargetKind::Oldest: return "oldest";
-    case TargetKind::Self: return "self";
-    case TargetKind::LastDeleted: return "last-deleted";
-    case TargetKind::Zero: return "zero";
-    case TargetKind::Bogus: return "bogus";
+    case TargetKind::Serial:
+      return "serial";
+    case TargetKind::Newest:
+      return "newest";
+    case TargetKind::Oldest:
+      return "oldest";
+    case TargetKind::Self:
+      return "self";
+    case TargetKind::LastDeleted:
+      return "last-deleted";
+    case TargetKind::Zero:
+      return "zero";
+    case TargetKind::Bogus:
+      return "bogus";
   }
   return "?";
 }
@@ -40,30 +47,42 @@ std::string DescribeTarget(const Target& t) {
 }
 
 std::string DescribeSched(const ScheduleArgs& a) {
-  std::string w = a.window == kNeverWindow ? std::string("never-window") : Fmt("w%u", unsigned{a.window});
+  std::string w =
+      a.window == kNeverWindow ? std::string("never-window") : Fmt("w%u", unsigned{a.window});
   return Fmt("%s delay %u flags 0x%04x salt %u", w.c_str(), unsigned{a.delay}, unsigned{a.flags},
              unsigned{a.salt});
 }
 
 std::string DescribeReaction(const Reaction& r) {
   switch (r.kind) {
-    case ReactKind::None: return "nothing";
-    case ReactKind::Delete: return "delete " + DescribeTarget(r.target);
-    case ReactKind::Schedule: return "schedule " + DescribeSched(r.sched);
-    case ReactKind::Query: return "query";
-    case ReactKind::Loop: return Fmt("loop %u ms", unsigned{r.ms});
-    case ReactKind::Busy: return Fmt("busy %u ms", unsigned{r.ms});
-    case ReactKind::ScheduleLoop: return "schedule " + DescribeSched(r.sched) + Fmt(", then loop %u ms", unsigned{r.ms});
+    case ReactKind::None:
+      return "nothing";
+    case ReactKind::Delete:
+      return "delete " + DescribeTarget(r.target);
+    case ReactKind::Schedule:
+      return "schedule " + DescribeSched(r.sched);
+    case ReactKind::Query:
+      return "query";
+    case ReactKind::Loop:
+      return Fmt("loop %u ms", unsigned{r.ms});
+    case ReactKind::Busy:
+      return Fmt("busy %u ms", unsigned{r.ms});
+    case ReactKind::ScheduleLoop:
+      return "schedule " + DescribeSched(r.sched) + Fmt(", then loop %u ms", unsigned{r.ms});
   }
   return "?";
 }
 
 const char* RetName(RetKind k) {
   switch (k) {
-    case RetKind::Schedule: return "ScheduleMessage";
-    case RetKind::Delete: return "DeleteScheduledMessage";
-    case RetKind::Query: return "InScheduledMessage";
-    case RetKind::Destroy: return "DestroyWindow";
+    case RetKind::Schedule:
+      return "ScheduleMessage";
+    case RetKind::Delete:
+      return "DeleteScheduledMessage";
+    case RetKind::Query:
+      return "InScheduledMessage";
+    case RetKind::Destroy:
+      return "DestroyWindow";
   }
   return "?";
 }
@@ -88,7 +107,10 @@ Resolved Resolve(const Target& t, std::uint32_t issued, long self, long lastDele
   };
   switch (t.kind) {
     case TargetKind::Serial:
-      if (issued == 0) r.zero = true; else serial(t.value % issued);
+      if (issued == 0)
+        r.zero = true;
+      else
+        serial(t.value % issued);
       break;
     case TargetKind::Self:
       if (self >= 0) {
@@ -97,13 +119,22 @@ Resolved Resolve(const Target& t, std::uint32_t issued, long self, long lastDele
       }
       [[fallthrough]];
     case TargetKind::Newest:
-      if (issued == 0) r.zero = true; else serial(issued - 1);
+      if (issued == 0)
+        r.zero = true;
+      else
+        serial(issued - 1);
       break;
     case TargetKind::Oldest:
-      if (issued == 0) r.zero = true; else serial(0);
+      if (issued == 0)
+        r.zero = true;
+      else
+        serial(0);
       break;
     case TargetKind::LastDeleted:
-      if (lastDeleted < 0) r.zero = true; else serial(static_cast<std::uint32_t>(lastDeleted));
+      if (lastDeleted < 0)
+        r.zero = true;
+      else
+        serial(static_cast<std::uint32_t>(lastDeleted));
       break;
     case TargetKind::Zero:
       r.zero = true;
@@ -117,31 +148,42 @@ Resolved Resolve(const Target& t, std::uint32_t issued, long self, long lastDele
 
 std::string Describe(const Op& op) {
   switch (op.kind) {
-    case OpKind::Schedule: return "schedule " + DescribeSched(op.sched);
-    case OpKind::Delete: return "delete " + DescribeTarget(op.target);
-    case OpKind::Query: return "query";
-    case OpKind::Advance: return Fmt("advance %u ms", op.ms);
-    case OpKind::Busy: return Fmt("busy %u ms", op.ms);
-    case OpKind::Destroy: return Fmt("destroy w%u", unsigned{op.window});
+    case OpKind::Schedule:
+      return "schedule " + DescribeSched(op.sched);
+    case OpKind::Delete:
+      return "delete " + DescribeTarget(op.target);
+    case OpKind::Query:
+      return "query";
+    case OpKind::Advance:
+      return Fmt("advance %u ms", op.ms);
+    case OpKind::Busy:
+      return Fmt("busy %u ms", op.ms);
+    case OpKind::Destroy:
+      return Fmt("destroy w%u", unsigned{op.window});
     case OpKind::Arm:
-      return Fmt("arm w%u x%d: ", unsigned{op.window}, int{op.shots}) + DescribeReaction(op.reaction);
-    case OpKind::FailAlloc: return op.on ? "allocations fail" : "allocations work";
-    case OpKind::FailTimer: return Fmt("SetTimer fails for %u ms", op.ms);
+      return Fmt("arm w%u x%d: ", unsigned{op.window}, int{op.shots}) +
+             DescribeReaction(op.reaction);
+    case OpKind::FailAlloc:
+      return op.on ? "allocations fail" : "allocations work";
+    case OpKind::FailTimer:
+      return Fmt("SetTimer fails for %u ms", op.ms);
   }
   return "?";
 }
 
 std::string Describe(const Config& cfg) {
-  return Fmt("start tick 0x%08x, resolution %u, %d windows", cfg.startTick, cfg.resolution, cfg.windows);
+  return Fmt("start tick 0x%08x, resolution %u, %d windows", cfg.startTick, cfg.resolution,
+             cfg.windows);
 }
 
 std::string Describe(const Event& e) {
   switch (e.kind) {
     case EvKind::Deliver:
-      return Fmt("t=%llu deliver w%u msg 0x%04x wParam 0x%04x lParam 0x%08x %s InScheduledMessage=%d",
-                 static_cast<unsigned long long>(e.t), unsigned{e.window}, unsigned{e.message},
-                 unsigned{e.wParam}, static_cast<unsigned>(e.lParam), e.sent ? "sent" : "posted",
-                 int{e.inScheduled});
+      return Fmt(
+          "t=%llu deliver w%u msg 0x%04x wParam 0x%04x lParam 0x%08x %s InScheduledMessage=%d",
+          static_cast<unsigned long long>(e.t), unsigned{e.window}, unsigned{e.message},
+          unsigned{e.wParam}, static_cast<unsigned>(e.lParam), e.sent ? "sent" : "posted",
+          int{e.inScheduled});
     case EvKind::Return:
       return Fmt("t=%llu %s -> %d", static_cast<unsigned long long>(e.t), RetName(e.ret), e.value);
     case EvKind::SetTimer:

@@ -36,7 +36,7 @@ struct ScheduleArgs {
   std::uint8_t window = 0;  // slot, or kNeverWindow
   std::uint16_t delay = 0;
   std::uint16_t flags = 0;
-  std::uint16_t salt = 0;   // varies message, wParam and lParam
+  std::uint16_t salt = 0;  // varies message, wParam and lParam
 };
 
 // ScheduleLoop schedules and then runs a nested loop: the new schedule arms
@@ -151,7 +151,9 @@ struct Rng {
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
   }
-  std::uint32_t Below(std::uint32_t n) { return n == 0 ? 0 : static_cast<std::uint32_t>(Next() % n); }
+  std::uint32_t Below(std::uint32_t n) {
+    return n == 0 ? 0 : static_cast<std::uint32_t>(Next() % n);
+  }
   bool Chance(unsigned percent) { return Below(100) < percent; }
 };
 

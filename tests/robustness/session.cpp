@@ -18,7 +18,6 @@ std::string Fmt(const char* fmt, auto... args) {
 
 Session::Session() : everIssued_(65536, 0) {}
 
-
 Session::~Session() { End(); }
 
 bool Session::Load() {
@@ -54,9 +53,8 @@ void Session::Prepare(const Config& cfg) {
     if (hwnd_[s] != 0) host::DestroyWindow(hwnd_[s]);
     hwnd_[s] = 0;
     if (i < cfg.windows)
-      hwnd_[s] = host::CreateWindow([this, i](HWND, UINT m, WPARAM wp, LPARAM lp) {
-        return WindowProc(i, m, wp, lp);
-      });
+      hwnd_[s] = host::CreateWindow(
+          [this, i](HWND, UINT m, WPARAM wp, LPARAM lp) { return WindowProc(i, m, wp, lp); });
     reaction_[s] = {};
     shots_[s] = 0;
   }
@@ -146,7 +144,8 @@ std::string Session::Settle() {
     op.ms = static_cast<std::uint32_t>(model_.timerNext - model_.now);
     if (!(r = Step(op)).empty()) return r;
   }
-  if (!host::Timers().empty()) return "a timer is still armed after the queue was emptied and it fired";
+  if (!host::Timers().empty())
+    return "a timer is still armed after the queue was emptied and it fired";
   return "";
 }
 
@@ -229,7 +228,8 @@ void Session::React(int slot, std::uint32_t self) {
       ret.value = RealSchedule(r.sched);
       ret.t = host::Now();
       real_.push_back(ret);
-      if (r.kind == ReactKind::ScheduleLoop && host::RunFor(r.ms) != host::RunStatus::Ok && error_.empty())
+      if (r.kind == ReactKind::ScheduleLoop && host::RunFor(r.ms) != host::RunStatus::Ok &&
+          error_.empty())
         error_ = "nested message loop: " + host::LastError();
       break;
     case ReactKind::Query:
@@ -265,7 +265,8 @@ std::string Session::Step(const Op& op) {
       break;
     case OpKind::Delete:
       ret.ret = RetKind::Delete;
-      ret.value = RealDelete(Resolve(op.target, static_cast<std::uint32_t>(handles_.size()), -1, lastDeleted_));
+      ret.value = RealDelete(
+          Resolve(op.target, static_cast<std::uint32_t>(handles_.size()), -1, lastDeleted_));
       ret.t = host::Now();
       real_.push_back(ret);
       break;
@@ -361,20 +362,23 @@ std::string Session::CheckInvariants(bool audit) {
     if (p == nullptr) return Fmt("queued handle 0x%04x cannot be locked", unsigned{h});
     const std::uint16_t next = p[0], flags = p[1], delay = p[2];
     host::detail::HeapUnlock(seg_, h);
-    const HSCHEDULE want =
-        i + 1 < model_.queueLen ? handles_[model_.queue[static_cast<std::size_t>(i + 1)]] : HSCHEDULE{0};
+    const HSCHEDULE want = i + 1 < model_.queueLen
+                               ? handles_[model_.queue[static_cast<std::size_t>(i + 1)]]
+                               : HSCHEDULE{0};
     if (next != want)
-      return Fmt("queue position %d (handle 0x%04x): next is 0x%04x, the model's is 0x%04x", i, unsigned{h},
-                 unsigned{next}, unsigned{want});
+      return Fmt("queue position %d (handle 0x%04x): next is 0x%04x, the model's is 0x%04x", i,
+                 unsigned{h}, unsigned{next}, unsigned{want});
     const ModelEntry& e = model_.entries[serial];
     if (flags != e.wFlags || delay != e.wDelay)
-      return Fmt("handle 0x%04x holds flags 0x%04x delay %u; the model: flags 0x%04x delay %u", unsigned{h},
-                 unsigned{flags}, unsigned{delay}, unsigned{e.wFlags}, unsigned{e.wDelay});
+      return Fmt("handle 0x%04x holds flags 0x%04x delay %u; the model: flags 0x%04x delay %u",
+                 unsigned{h}, unsigned{flags}, unsigned{delay}, unsigned{e.wFlags},
+                 unsigned{e.wDelay});
   }
   if (!audit) return "";
   const host::HeapAudit a = host::AuditHeap(seg_);
   if (!a.ok) return "heap audit: " + a.problem;
-  if (a.lockedBlocks != 0) return Fmt("%zu heap blocks still locked outside any call", a.lockedBlocks);
+  if (a.lockedBlocks != 0)
+    return Fmt("%zu heap blocks still locked outside any call", a.lockedBlocks);
   if (a.blocks != baseBlocks_ + model_.issued)
     return Fmt("%zu heap blocks, expected %zu (one per schedule ever made)", a.blocks,
                baseBlocks_ + model_.issued);
@@ -397,7 +401,8 @@ std::string Session::Run(const Sequence& seq, std::size_t count, std::size_t* fa
   return Run(seq, count, failedStep, true);
 }
 
-std::string Session::Run(const Sequence& seq, std::size_t count, std::size_t* failedStep, bool fresh) {
+std::string Session::Run(const Sequence& seq, std::size_t count, std::size_t* failedStep,
+                         bool fresh) {
   if (!(fresh ? Begin(seq.cfg) : Continue(seq.cfg))) {
     if (failedStep) *failedStep = 0;
     return error_;

@@ -15,8 +15,8 @@
 
 namespace korvan::robust {
 
-using ScheduleFn = HSCHEDULE (*)(KORVAN_HWND, KORVAN_UINT, KORVAN_WPARAM, KORVAN_LPARAM, std::uint16_t,
-                                 std::uint16_t);
+using ScheduleFn = HSCHEDULE (*)(KORVAN_HWND, KORVAN_UINT, KORVAN_WPARAM, KORVAN_LPARAM,
+                                 std::uint16_t, std::uint16_t);
 using DeleteFn = KORVAN_BOOL (*)(HSCHEDULE);
 using QueryFn = KORVAN_BOOL (*)();
 

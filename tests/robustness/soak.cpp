@@ -20,11 +20,16 @@ int main(int argc, char** argv) {
   bool list = false;
   for (int i = 1; i < argc; ++i) {
     const bool more = i + 1 < argc;
-    if (!std::strcmp(argv[i], "--seconds") && more) seconds = std::atof(argv[++i]);
-    else if (!std::strcmp(argv[i], "--seed") && more) seed = std::strtoull(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--count") && more) count = std::strtoull(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--length") && more) length = std::strtoul(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--list")) list = true;
+    if (!std::strcmp(argv[i], "--seconds") && more)
+      seconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--seed") && more)
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--count") && more)
+      count = std::strtoull(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--length") && more)
+      length = std::strtoul(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--list"))
+      list = true;
     else {
       std::fprintf(stderr, "usage: %s [--seconds N] [--seed S] [--count C] [--length L] [--list]\n",
                    argv[0]);
@@ -45,8 +50,8 @@ int main(int argc, char** argv) {
     if (elapsed >= seconds) break;
     const Sequence seq = RandomSequence(k, length);
     char what[96];
-    std::snprintf(what, sizeof what, "seed %llu (%s --seed %llu --count 1)", static_cast<unsigned long long>(k),
-                  argv[0], static_cast<unsigned long long>(k));
+    std::snprintf(what, sizeof what, "seed %llu (%s --seed %llu --count 1)",
+                  static_cast<unsigned long long>(k), argv[0], static_cast<unsigned long long>(k));
     ArmWatchdog(60, what);
     const std::string r = CheckSequence(s, seq, k);
     if (!r.empty()) {
@@ -58,13 +63,16 @@ int main(int argc, char** argv) {
     ops += seq.ops.size();
     if (Clock::now() - last >= std::chrono::seconds(1)) {
       last = Clock::now();
-      std::fprintf(stderr, "\rsoak: %.0f s, seeds %llu..%llu, %llu sequences, %llu operations, %llu deliveries",
-                   elapsed, static_cast<unsigned long long>(seed), static_cast<unsigned long long>(k),
-                   static_cast<unsigned long long>(done), static_cast<unsigned long long>(ops),
-                   static_cast<unsigned long long>(s.Deliveries()));
+      std::fprintf(
+          stderr,
+          "\rsoak: %.0f s, seeds %llu..%llu, %llu sequences, %llu operations, %llu deliveries",
+          elapsed, static_cast<unsigned long long>(seed), static_cast<unsigned long long>(k),
+          static_cast<unsigned long long>(done), static_cast<unsigned long long>(ops),
+          static_cast<unsigned long long>(s.Deliveries()));
     }
   }
-  std::fprintf(stderr, "\nsoak: passed: %llu sequences, %llu operations, %llu deliveries in %.1f s\n",
+  std::fprintf(stderr,
+               "\nsoak: passed: %llu sequences, %llu operations, %llu deliveries in %.1f s\n",
                static_cast<unsigned long long>(done), static_cast<unsigned long long>(ops),
                static_cast<unsigned long long>(s.Deliveries()),
                std::chrono::duration<double>(Clock::now() - t0).count());

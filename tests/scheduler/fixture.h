@@ -93,15 +93,16 @@ class KorvanTest : public ::testing::Test {
   // A window whose procedure records each message, then runs `reaction`.
   HWND Window(Reaction reaction = {}) {
     int nWindow = static_cast<int>(windows.size());
-    HWND hwnd = host::CreateWindow([this, nWindow, reaction](HWND, UINT message, WPARAM wParam,
-                                                             LPARAM lParam) -> LRESULT {
-      Received r{host::Now(), nWindow,   message,        wParam, lParam,
-                 host::InSendMessage() ? SENT : POSTED, pInScheduled()};
-      received.push_back(r);
-      if (reaction) reaction(r);
-      Audit();
-      return 0;
-    });
+    HWND hwnd = host::CreateWindow(
+        [this, nWindow, reaction](HWND, UINT message, WPARAM wParam, LPARAM lParam) -> LRESULT {
+          Received r{host::Now(),   nWindow, message,
+                     wParam,        lParam,  host::InSendMessage() ? SENT : POSTED,
+                     pInScheduled()};
+          received.push_back(r);
+          if (reaction) reaction(r);
+          Audit();
+          return 0;
+        });
     windows.push_back(hwnd);
     return hwnd;
   }
@@ -186,8 +187,8 @@ inline void CheckSequence(const std::vector<Received>& got, const Expected* pExp
   text += "expected:\n";
   for (std::size_t i = 0; i < nExpected; i++) {
     const Expected& e = pExpected[i];
-    text += "  " + Describe({e.t, e.nWindow, e.message, e.wParam, e.lParam, e.via, e.bInScheduled}) +
-            "\n";
+    text += "  " +
+            Describe({e.t, e.nWindow, e.message, e.wParam, e.lParam, e.via, e.bInScheduled}) + "\n";
   }
   text += "received:\n";
   for (const Received& g : got) text += "  " + Describe(g) + "\n";
@@ -200,6 +201,7 @@ void CheckSequenceAt(const std::vector<Received>& got, const Expected (&table)[N
   CheckSequence(got, table, N, file, line);
 }
 
-#define CHECK_SEQUENCE(got, table) ::korvan::test::CheckSequenceAt((got), (table), __FILE__, __LINE__)
+#define CHECK_SEQUENCE(got, table) \
+  ::korvan::test::CheckSequenceAt((got), (table), __FILE__, __LINE__)
 
 }  // namespace korvan::test

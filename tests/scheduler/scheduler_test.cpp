@@ -46,23 +46,43 @@ TEST_P(TwoSchedules, DeliverInDueOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Resolutions, TwoSchedules,
-    ::testing::Values(
-        TimelineCase{0,
-                     500,
-                     {{100, WM_A}, {200, WM_A}, {250, WM_B}, {300, WM_A}, {400, WM_A},
-                      {500, WM_B}, {500, WM_A}}},
-        // The second delivery at 500 waits for the next 1 ms tick, and A's
-        // period then runs from 501.
-        TimelineCase{1,
-                     760,
-                     {{100, WM_A}, {200, WM_A}, {250, WM_B}, {300, WM_A}, {400, WM_A},
-                      {500, WM_B}, {501, WM_A}, {601, WM_A}, {701, WM_A}, {750, WM_B}}},
-        // The original 54.925 ms tick: fires only at 0, 54, 109, 164, 219, ...
-        TimelineCase{55,
-                     1000,
-                     {{109, WM_A}, {219, WM_A}, {274, WM_B}, {329, WM_A}, {439, WM_A},
-                      {549, WM_B}, {604, WM_A}, {714, WM_A}, {823, WM_B}, {878, WM_A},
-                      {988, WM_A}}}),
+    ::testing::Values(TimelineCase{0,
+                                   500,
+                                   {{100, WM_A},
+                                    {200, WM_A},
+                                    {250, WM_B},
+                                    {300, WM_A},
+                                    {400, WM_A},
+                                    {500, WM_B},
+                                    {500, WM_A}}},
+                      // The second delivery at 500 waits for the next 1 ms tick, and A's
+                      // period then runs from 501.
+                      TimelineCase{1,
+                                   760,
+                                   {{100, WM_A},
+                                    {200, WM_A},
+                                    {250, WM_B},
+                                    {300, WM_A},
+                                    {400, WM_A},
+                                    {500, WM_B},
+                                    {501, WM_A},
+                                    {601, WM_A},
+                                    {701, WM_A},
+                                    {750, WM_B}}},
+                      // The original 54.925 ms tick: fires only at 0, 54, 109, 164, 219, ...
+                      TimelineCase{55,
+                                   1000,
+                                   {{109, WM_A},
+                                    {219, WM_A},
+                                    {274, WM_B},
+                                    {329, WM_A},
+                                    {439, WM_A},
+                                    {549, WM_B},
+                                    {604, WM_A},
+                                    {714, WM_A},
+                                    {823, WM_B},
+                                    {878, WM_A},
+                                    {988, WM_A}}}),
     [](const ::testing::TestParamInfo<TimelineCase>& param) {
       return "R" + std::to_string(param.param.nResolution);
     });
@@ -113,7 +133,7 @@ TEST_F(KorvanTest, ZeroDelayGoesBehindDueMembers) {
   // delivery per 10 ms tick.
   RunUntil(50);
   EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{
-                     {20, WM_A}, {30, WM_B}, {40, WM_C + 1}, {50, WM_C}}));
+                              {20, WM_A}, {30, WM_B}, {40, WM_C + 1}, {50, WM_C}}));
 }
 
 // A member whose elapsed time no longer fits in 16 bits is overdue: taken
@@ -156,9 +176,9 @@ TEST_F(KorvanTest, FlagBitZeroAloneSelectsPostOrSend) {
   static const struct {
     WORD wFlags;
     Via via;
-  } cases[] = {{0x0000, SENT},   {0x0001, POSTED}, {0x0100, SENT},   {0x0101, POSTED},
-               {0x00FE, SENT},   {0x00FF, POSTED}, {0xFF00, SENT},   {0xFFFF, POSTED},
-               {0x8000, SENT},   {0x8001, POSTED}};
+  } cases[] = {{0x0000, SENT}, {0x0001, POSTED}, {0x0100, SENT}, {0x0101, POSTED},
+               {0x00FE, SENT}, {0x00FF, POSTED}, {0xFF00, SENT}, {0xFFFF, POSTED},
+               {0x8000, SENT}, {0x8001, POSTED}};
   Start(Resolution(0));
   for (std::size_t i = 0; i < std::size(cases); i++) {
     HWND hwnd = Window();
@@ -207,7 +227,7 @@ TEST_F(KorvanTest, LatenessIsNotMadeUp) {
     if (r.t == 70) host::Busy(50);
   });
   HWND hwnd = Window();
-  Schedule(hSlow, WM_B, 0, 0, 70, 0);               // sent at 70, busy until 120
+  Schedule(hSlow, WM_B, 0, 0, 70, 0);              // sent at 70, busy until 120
   Schedule(hwnd, WM_A, 0, 0, 100, SCHEDULE_POST);  // due at 100, comes at 120
   RunUntil(260);
   std::vector<Millis> times;
@@ -353,7 +373,7 @@ TEST_F(KorvanTest, NestedLoopInSentDeliveryDeliversNothing) {
   EXPECT_GE(nSetTimerInside, nCallbacksAfter - nCallbacksBefore);
   // Nothing was delivered during the nested loop; afterwards one per tick.
   EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{
-                     {100, WM_A}, {201, WM_C}, {202, WM_B}, {203, WM_A}}));
+                              {100, WM_A}, {201, WM_C}, {202, WM_B}, {203, WM_A}}));
 }
 
 TEST_F(KorvanTest, InScheduledMessageOnlyDuringSentDelivery) {
@@ -384,7 +404,8 @@ TEST_F(KorvanTest, ScheduleFromInsideSentDelivery) {
   Schedule(hSender, WM_A, 0, 0, 100, 0);
   RunUntil(170);
   ASSERT_NE(hNew, 0);
-  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {130, WM_C}, {160, WM_C}}));
+  EXPECT_EQ(Deliveries(),
+            (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {130, WM_C}, {160, WM_C}}));
 }
 
 // --- Failures ---------------------------------------------------------------------------
@@ -403,7 +424,8 @@ TEST_F(KorvanTest, FullHeapReturnsZeroAndTouchesNothing) {
   ASSERT_EQ(host::Timers().size(), 1u);
   EXPECT_EQ(host::Timers()[0].id, timers[0].id);
   RunUntil(200);
-  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {150, WM_B}, {200, WM_A}}));
+  EXPECT_EQ(Deliveries(),
+            (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {150, WM_B}, {200, WM_A}}));
 }
 
 // The real heap runs out too: every record stays allocated, deleted ones
@@ -437,7 +459,8 @@ TEST_F(KorvanTest, FailedSetTimerStallsUntilNextSchedule) {
   host::At(500, [&] { Schedule(hwnd, WM_B, 0, 0, 1000, SCHEDULE_POST); });
   RunUntil(650);
   // A was overdue at 500, so the re-arm fires at once.
-  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {500, WM_A}, {600, WM_A}}));
+  EXPECT_EQ(Deliveries(),
+            (std::vector<std::pair<Millis, UINT>>{{100, WM_A}, {500, WM_A}, {600, WM_A}}));
   auto setTimers = CallsOf(Call::SETTIMER);
   ASSERT_GE(setTimers.size(), 2u);
   EXPECT_EQ(setTimers[1].t, 100u);
@@ -456,7 +479,7 @@ TEST_F(KorvanTest, DestroyedWindowKeepsItsSchedule) {
   host::At(150, [&] { host::DestroyWindow(hGone); });
   RunUntil(450);
   EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{
-                     {100, WM_A}, {100, WM_C}, {150, WM_B}, {300, WM_B}, {450, WM_B}}));
+                              {100, WM_A}, {100, WM_C}, {150, WM_B}, {300, WM_B}, {450, WM_B}}));
   std::vector<Millis> callbackTimes;
   for (const Call& c : CallsOf(Call::CALLBACK)) callbackTimes.push_back(c.t);
   EXPECT_EQ(callbackTimes,

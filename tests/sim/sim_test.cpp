@@ -2,6 +2,7 @@
 // runs that cannot go on, command-line settings, the timeline picture and
 // the real-time mode.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,8 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -108,15 +107,20 @@ const Malformed kMalformed[] = {
     {"unknown_window_in_schedule", "window w\nat 0 schedule A v 1 0 0 10 post\nrun 10\n", 2,
      "unknown window 'v'"},
     {"unknown_window_in_on", "window w\non v 1 query\nrun 10\n", 2, "unknown window 'v'"},
-    {"unknown_window_in_destroy", "window w\nat 0 destroy v\nrun 10\n", 2,
-     "unknown window 'v'"},
+    {"unknown_window_in_destroy", "window w\nat 0 destroy v\nrun 10\n", 2, "unknown window 'v'"},
     {"window_twice", "window w\nwindow w\nrun 10\n", 2, "window 'w' is already defined"},
     {"window_named_like_a_number", "window 12\nrun 10\n", 1,
      "window name '12' must not start like a number"},
-    {"reused_id", "window w\nat 0 schedule A w 1 0 0 10 post\n# again\nat 5 schedule A w 2 0 0 10 post\nrun 10\n",
-     4, "schedule ID 'A' is already used (" "@FILE@:2)"},
-    {"reused_id_in_on", "window w\non w 1 schedule A w 2 0 0 10 post\nat 0 schedule A w 1 0 0 10 post\nrun 10\n",
-     3, "schedule ID 'A' is already used (" "@FILE@:2)"},
+    {"reused_id",
+     "window w\nat 0 schedule A w 1 0 0 10 post\n# again\nat 5 schedule A w 2 0 0 10 post\nrun "
+     "10\n",
+     4,
+     "schedule ID 'A' is already used ("
+     "@FILE@:2)"},
+    {"reused_id_in_on",
+     "window w\non w 1 schedule A w 2 0 0 10 post\nat 0 schedule A w 1 0 0 10 post\nrun 10\n", 3,
+     "schedule ID 'A' is already used ("
+     "@FILE@:2)"},
     {"delete_unknown_id", "window w\nat 0 schedule A w 1 0 0 10 post\nat 5 delete B\nrun 10\n", 3,
      "unknown schedule ID 'B': no schedule action names it"},
     {"message_out_of_range", "window w\nat 0 schedule A w 0x10000 0 0 10 post\nrun 10\n", 2,
@@ -147,8 +151,7 @@ const Malformed kMalformed[] = {
      "settimer-fails: start 300 is after end 100"},
     {"missing_argument", "window w\nat 0 schedule A w 1 0 0 10\nrun 10\n", 2,
      "missing argument: expected 'schedule ID WIN MSG WPARAM LPARAM DELAY FLAGS'"},
-    {"too_many_arguments", "at 0 query now\nrun 10\n", 1,
-     "too many arguments: expected 'query'"},
+    {"too_many_arguments", "at 0 query now\nrun 10\n", 1, "too many arguments: expected 'query'"},
     {"at_without_action", "at 5\nrun 10\n", 1, "'at' needs a time and an action"},
     {"setting_after_at", "window w\nat 0 query\nresolution 55\nrun 10\n", 3,
      "setting 'resolution' after an 'at': settings come first"},
@@ -186,15 +189,18 @@ TEST(CommandLine, BadUsageIsRefusedWithStatus2) {
     std::string err;
   } cases[] = {
       {{"--bogus", ok}, "korvan-sim: unknown option '--bogus' (try --help)\n"},
-      {{"--resolution", "fast", ok}, "korvan-sim: --resolution: resolution 'fast' is not a number\n"},
+      {{"--resolution", "fast", ok},
+       "korvan-sim: --resolution: resolution 'fast' is not a number\n"},
       {{"--resolution"}, "korvan-sim: --resolution: missing value\n"},
       {{"--settimer-fails", "5"}, "korvan-sim: --settimer-fails: missing value\n"},
-      {{"--settimer-fails", "5", "x", ok}, "korvan-sim: --settimer-fails: time 'x' is not a number\n"},
+      {{"--settimer-fails", "5", "x", ok},
+       "korvan-sim: --settimer-fails: time 'x' is not a number\n"},
       {{"--on", "nowhere 1 query", ok}, "korvan-sim: --on: unknown window 'nowhere'\n"},
       {{"--svg"}, "korvan-sim: --svg: missing FILE\n"},
       {{ok, ok}, "korvan-sim: one scenario at a time ('" + ok + "' and '" + ok + "')\n"},
       {{testing::TempDir() + "/absent.scn"},
-       "korvan-sim: " + testing::TempDir() + "/absent.scn: cannot open: No such file or directory\n"},
+       "korvan-sim: " + testing::TempDir() +
+           "/absent.scn: cannot open: No such file or directory\n"},
   };
   for (const Case& c : cases) {
     Result r = RunSim(c.args);
@@ -206,8 +212,9 @@ TEST(CommandLine, BadUsageIsRefusedWithStatus2) {
   Result svg = RunSim({"--svg", testing::TempDir() + "/no/such/dir/t.svg", ok});
   EXPECT_EQ(svg.status, 1);
   EXPECT_EQ(svg.out, "");
-  EXPECT_EQ(svg.err, "korvan-sim: " + testing::TempDir() +
-                         "/no/such/dir/t.svg: cannot write the timeline: No such file or directory\n");
+  EXPECT_EQ(svg.err,
+            "korvan-sim: " + testing::TempDir() +
+                "/no/such/dir/t.svg: cannot write the timeline: No such file or directory\n");
 
   Result none = RunSim({});
   EXPECT_EQ(none.status, 2);
@@ -271,8 +278,8 @@ TEST(CommandLine, SettingsOverrideTheFile) {
 
   // A reaction from the command line, for the file's window.
   std::string path = Write("bare.scn", "window w\nat 0 schedule A w 7 0 0 100 send\nrun 250\n");
-  Result r = RunSim({"--no-summary", "--window", "w", "--on", "w 7 query", "--clock", "0xFFFFFFF0",
-                  path});
+  Result r =
+      RunSim({"--no-summary", "--window", "w", "--on", "w 7 query", "--clock", "0xFFFFFFF0", path});
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 5u) << r.out;

@@ -2,9 +2,8 @@
 // ordinal, delivering to message-only windows from thread timers dispatched
 // by this program's own message loops. Times are real, so the checks allow
 // for a real clock's lateness.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdio>
@@ -62,10 +61,15 @@ LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)
   }
   auto* pWindow = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
   if (pWindow != nullptr && message >= WM_APP) {
-    bool bFromQueue = pDispatching != nullptr && pDispatching->hwnd == hwnd &&
-                      pDispatching->message == message;
-    Delivery d{message, wParam, lParam, GetTickCount(), bFromQueue,
-               pWindow->lpfnInScheduled ? pWindow->lpfnInScheduled() : -1, GetCurrentThreadId()};
+    bool bFromQueue =
+        pDispatching != nullptr && pDispatching->hwnd == hwnd && pDispatching->message == message;
+    Delivery d{message,
+               wParam,
+               lParam,
+               GetTickCount(),
+               bFromQueue,
+               pWindow->lpfnInScheduled ? pWindow->lpfnInScheduled() : -1,
+               GetCurrentThreadId()};
     pWindow->log.push_back(d);
     if (pWindow->onDelivery) pWindow->onDelivery(*pWindow, d);
     return 0;
@@ -328,8 +332,9 @@ TEST_F(Korvan, NestedLoopInsideSentDelivery) {
   // behind by the nested re-arms would add callbacks of its own.
   EXPECT_GE(after.timerMessages, 10u);
   EXPECT_LE(after.timerMessages, 200u / 10u + 4u) << "more than one timer is armed";
-  std::printf("nested loop: %u timer callbacks, %zu deliveries in it; %u callbacks in 200 ms after\n",
-              nested.timerMessages, othersAtEnd - othersAtStart, after.timerMessages);
+  std::printf(
+      "nested loop: %u timer callbacks, %zu deliveries in it; %u callbacks in 200 ms after\n",
+      nested.timerMessages, othersAtEnd - othersAtStart, after.timerMessages);
   for (HSCHEDULE h : {hA, hB, hC, hD}) EXPECT_EQ(Delete(h), 1);
 }
 
@@ -381,8 +386,7 @@ TEST_F(Korvan, DueBacklogDrainsAtTheTimerMinimum) {
   constexpr size_t kEntries = 10;
   TestWindow& w = NewWindow();
   std::vector<HSCHEDULE> handles;
-  for (size_t i = 0; i < kEntries; ++i)
-    handles.push_back(Schedule(w.hwnd, WM_TICK, i, 0, 200, 0));
+  for (size_t i = 0; i < kEntries; ++i) handles.push_back(Schedule(w.hwnd, WM_TICK, i, 0, 200, 0));
   Pump(1000, [&] { return w.log.size() >= kEntries; });
   ASSERT_EQ(w.log.size(), kEntries);
   std::vector<DWORD> gaps = Gaps(w.log);

@@ -30,7 +30,7 @@ constexpr WORD kOrdSchedule = 10;
 constexpr WORD kOrdDelete = 11;
 constexpr WORD kOrdInScheduled = 12;
 
-constexpr int kExitRun = 1;       // the run could not be set up
+constexpr int kExitRun = 1;  // the run could not be set up
 constexpr int kExitMalformed = 2;
 constexpr int kExitStuck = 3;
 
@@ -41,9 +41,9 @@ struct Sim {
   ScheduleFn schedule = nullptr;
   DeleteFn del = nullptr;
   InScheduledFn inScheduled = nullptr;
-  std::vector<HWND> hwnds;      // per scenario window
-  std::vector<int> current;     // per slot: newest instance, -1 none yet
-  std::vector<int> runs;        // per slot: how often its action ran
+  std::vector<HWND> hwnds;   // per scenario window
+  std::vector<int> current;  // per slot: newest instance, -1 none yet
+  std::vector<int> runs;     // per slot: how often its action ran
   host::RunStatus status = host::RunStatus::Ok;
   RunRecord rec;
 };
@@ -316,9 +316,8 @@ int Main(int argc, char** argv) {
 
   for (std::size_t w = 0; w < sc.windows.size(); ++w) {
     int index = static_cast<int>(w);
-    g.hwnds.push_back(host::CreateWindow([index](HWND h, UINT m, WPARAM wp, LPARAM lp) {
-      return Procedure(index, h, m, wp, lp);
-    }));
+    g.hwnds.push_back(host::CreateWindow(
+        [index](HWND h, UINT m, WPARAM wp, LPARAM lp) { return Procedure(index, h, m, wp, lp); }));
   }
 
   RunRecord& rec = g.rec;

@@ -49,9 +49,7 @@ bool ParseUnsigned(const std::string& s, std::uint64_t& out) {
   return true;
 }
 
-bool LooksNumeric(const std::string& s) {
-  return !s.empty() && (s[0] >= '0' && s[0] <= '9');
-}
+bool LooksNumeric(const std::string& s) { return !s.empty() && (s[0] >= '0' && s[0] <= '9'); }
 
 std::string Hex(std::uint64_t v) {
   std::ostringstream o;
@@ -193,7 +191,8 @@ class Parser {
     Arity(t, 2, d + (d == "window" ? " NAME" : " N"));
     const std::string& v = t[1];
     if (d == "window") {
-      if (LooksNumeric(v) || v[0] == '-') Fail("window name '" + v + "' must not start like a number");
+      if (LooksNumeric(v) || v[0] == '-')
+        Fail("window name '" + v + "' must not start like a number");
       for (const std::string& w : sc_.windows) {
         if (w == v) {
           if (fromOption) return;
@@ -293,7 +292,7 @@ class Parser {
   bool sawAt_ = false;
   bool sawRun_ = false;
   std::map<std::string, std::string> scheduled_;  // ID -> where
-  std::map<int, std::string> deleteWhere_;  // slot -> first delete naming it
+  std::map<int, std::string> deleteWhere_;        // slot -> first delete naming it
 };
 
 }  // namespace

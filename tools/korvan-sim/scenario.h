@@ -34,7 +34,7 @@ enum class ActionKind { Schedule, Delete, DeleteHandle, Query, Destroy, Busy, Pu
 struct Action {
   ActionKind kind = ActionKind::Query;
   int line = 0;
-  int slot = -1;  // Schedule, Delete: the schedule ID's index
+  int slot = -1;     // Schedule, Delete: the schedule ID's index
   WindowRef window;  // Schedule, Destroy
   std::uint16_t message = 0;
   std::uint16_t wParam = 0;

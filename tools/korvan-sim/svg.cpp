@@ -13,9 +13,9 @@ namespace korvan::sim {
 namespace {
 
 constexpr double kWidth = 1200;
-constexpr double kLeft = 230;   // lane labels
+constexpr double kLeft = 230;  // lane labels
 constexpr double kRight = 40;
-constexpr double kTop = 78;     // title
+constexpr double kTop = 78;  // title
 constexpr double kLane = 46;
 constexpr double kTimerLane = 30;
 constexpr double kLoopRow = 18;
@@ -33,11 +33,20 @@ std::string Esc(const std::string& s) {
   std::string o;
   for (char c : s) {
     switch (c) {
-      case '&': o += "&amp;"; break;
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '"': o += "&quot;"; break;
-      default: o += c;
+      case '&':
+        o += "&amp;";
+        break;
+      case '<':
+        o += "&lt;";
+        break;
+      case '>':
+        o += "&gt;";
+        break;
+      case '"':
+        o += "&quot;";
+        break;
+      default:
+        o += c;
     }
   }
   return o;
@@ -105,13 +114,13 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
   o << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
 
   // Title.
-  o << "<text x=\"24\" y=\"32\" font-size=\"20\" font-weight=\"bold\" fill=\"" << kInk
-    << "\">" << Esc(rec.scenario->file) << "</text>\n";
+  o << "<text x=\"24\" y=\"32\" font-size=\"20\" font-weight=\"bold\" fill=\"" << kInk << "\">"
+    << Esc(rec.scenario->file) << "</text>\n";
   std::ostringstream sub;
-  sub << (rec.realTime ? "real time" : "virtual time") << "  \u00b7  resolution "
-      << rec.resolution << " ms  \u00b7  " << rec.end << " ms  \u00b7  "
-      << rec.instances.size() << (rec.instances.size() == 1 ? " schedule" : " schedules")
-      << "  \u00b7  " << deliveries << (deliveries == 1 ? " delivery" : " deliveries");
+  sub << (rec.realTime ? "real time" : "virtual time") << "  \u00b7  resolution " << rec.resolution
+      << " ms  \u00b7  " << rec.end << " ms  \u00b7  " << rec.instances.size()
+      << (rec.instances.size() == 1 ? " schedule" : " schedules") << "  \u00b7  " << deliveries
+      << (deliveries == 1 ? " delivery" : " deliveries");
   if (rec.startTick != 0) {
     char b[32];
     std::snprintf(b, sizeof b, "0x%08X", rec.startTick);
@@ -135,8 +144,8 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
   o << "<g stroke=\"#dde\" stroke-width=\"1\">\n";
   for (double t = 0; t <= end + 1e-9; t += step) {
     double x = kLeft + plot * t / end;
-    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(timerY) << "\" x2=\"" << Num(x)
-      << "\" y2=\"" << Num(axisY) << "\"/>\n";
+    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(timerY) << "\" x2=\"" << Num(x) << "\" y2=\""
+      << Num(axisY) << "\"/>\n";
   }
   o << "</g>\n";
   o << "<line x1=\"" << kLeft << "\" y1=\"" << Num(axisY) << "\" x2=\"" << kLeft + plot
@@ -175,8 +184,8 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(ry + 2) << "\" width=\"" << Num(x2 - x1)
       << "\" height=\"" << kLoopRow - 4 << "\" rx=\"3\" fill=\"" << (busy ? kBusy : kPump)
       << "\" fill-opacity=\"0.85\"/>";
-    std::string label = busy ? "busy " + std::to_string(s.to - s.from)
-                             : "loop " + std::to_string(s.to - s.from);
+    std::string label =
+        busy ? "busy " + std::to_string(s.to - s.from) : "loop " + std::to_string(s.to - s.from);
     if (x2 - x1 > 6.0 * static_cast<double>(label.size()) + 6) {
       o << "<text x=\"" << Num(x1 + 4) << "\" y=\"" << Num(ry + kLoopRow - 5)
         << "\" fill=\"#fff\" font-size=\"11\">" << Esc(label) << "</text>";
@@ -245,7 +254,8 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     double x0 = X(in.created);
     if (in.handle == 0) {
       o << "<g><title>" << Esc(in.label) << ": ScheduleMessage returned 0 at " << in.created
-        << "</title><circle cx=\"" << Num(x0) << "\" cy=\"" << Num(cy) << "\" r=\"6\" fill=\"#fff\" "
+        << "</title><circle cx=\"" << Num(x0) << "\" cy=\"" << Num(cy)
+        << "\" r=\"6\" fill=\"#fff\" "
         << "stroke=\"" << kDelete << "\" stroke-width=\"2\"/><line x1=\"" << Num(x0 - 4)
         << "\" y1=\"" << Num(cy + 4) << "\" x2=\"" << Num(x0 + 4) << "\" y2=\"" << Num(cy - 4)
         << "\" stroke=\"" << kDelete << "\" stroke-width=\"2\"/></g>\n";
@@ -284,13 +294,14 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
         o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 12) << "\" x2=\"" << Num(xi)
           << "\" y2=\"" << Num(cy - 4) << "\" stroke=\"" << kMuted << "\"/>";
         o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 8) << "\" x2=\"" << Num(x)
-          << "\" y2=\"" << Num(cy - 8) << "\" stroke=\"" << kMuted << "\" stroke-dasharray=\"2 2\"/>\n";
+          << "\" y2=\"" << Num(cy - 8) << "\" stroke=\"" << kMuted
+          << "\" stroke-dasharray=\"2 2\"/>\n";
       }
       bool sent = in.sent[k];
-      o << "<g class=\"delivery " << (sent ? "sent" : "posted") << "\"><title>" << Esc(in.label) << " #" << k + 1 << " at " << t << ", "
-        << (sent ? "sent" : "posted") << ", " << (t - prev) << " ms after the "
-        << (k == 0 ? "schedule call" : "last") << (late > 0 ? ", " + std::to_string(late) + " ms late" : "")
-        << "</title>";
+      o << "<g class=\"delivery " << (sent ? "sent" : "posted") << "\"><title>" << Esc(in.label)
+        << " #" << k + 1 << " at " << t << ", " << (sent ? "sent" : "posted") << ", " << (t - prev)
+        << " ms after the " << (k == 0 ? "schedule call" : "last")
+        << (late > 0 ? ", " + std::to_string(late) + " ms late" : "") << "</title>";
       if (sent) {
         o << "<path d=\"M" << Num(x) << " " << Num(cy - 7) << " l6 7 l-6 7 l-6 -7 z\" fill=\""
           << kSend << "\" stroke=\"#fff\" stroke-width=\"1\"/>";
@@ -316,16 +327,16 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
   double gy = axisY + 48;
   double gx = kLeft;
   o << "<g font-size=\"12\" fill=\"" << kInk << "\">\n";
-  o << "<circle cx=\"" << Num(gx + 6) << "\" cy=\"" << Num(gy) << "\" r=\"5\" fill=\"#fff\" stroke=\""
-    << kPost << "\" stroke-width=\"2.5\"/><text x=\"" << Num(gx + 16) << "\" y=\"" << Num(gy + 4)
-    << "\">posted</text>\n";
+  o << "<circle cx=\"" << Num(gx + 6) << "\" cy=\"" << Num(gy)
+    << "\" r=\"5\" fill=\"#fff\" stroke=\"" << kPost << "\" stroke-width=\"2.5\"/><text x=\""
+    << Num(gx + 16) << "\" y=\"" << Num(gy + 4) << "\">posted</text>\n";
   gx += 80;
-  o << "<path d=\"M" << Num(gx + 6) << " " << Num(gy - 7) << " l6 7 l-6 7 l-6 -7 z\" fill=\"" << kSend
-    << "\"/><text x=\"" << Num(gx + 18) << "\" y=\"" << Num(gy + 4) << "\">sent</text>\n";
+  o << "<path d=\"M" << Num(gx + 6) << " " << Num(gy - 7) << " l6 7 l-6 7 l-6 -7 z\" fill=\""
+    << kSend << "\"/><text x=\"" << Num(gx + 18) << "\" y=\"" << Num(gy + 4) << "\">sent</text>\n";
   gx += 70;
-  o << "<path d=\"M" << Num(gx) << " " << Num(gy - 6) << " l12 12 m0 -12 l-12 12\" stroke=\"" << kDelete
-    << "\" stroke-width=\"3\" stroke-linecap=\"round\"/><text x=\"" << Num(gx + 18) << "\" y=\""
-    << Num(gy + 4) << "\">deleted</text>\n";
+  o << "<path d=\"M" << Num(gx) << " " << Num(gy - 6) << " l12 12 m0 -12 l-12 12\" stroke=\""
+    << kDelete << "\" stroke-width=\"3\" stroke-linecap=\"round\"/><text x=\"" << Num(gx + 18)
+    << "\" y=\"" << Num(gy + 4) << "\">deleted</text>\n";
   gx += 90;
   o << "<line x1=\"" << Num(gx) << "\" y1=\"" << Num(gy) << "\" x2=\"" << Num(gx + 22) << "\" y2=\""
     << Num(gy) << "\" stroke=\"" << kMuted << "\" stroke-dasharray=\"2 2\"/><line x1=\"" << Num(gx)
@@ -333,9 +344,9 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     << "\" stroke=\"" << kMuted << "\"/><text x=\"" << Num(gx + 28) << "\" y=\"" << Num(gy + 4)
     << "\">late against the period</text>\n";
   gx += 190;
-  o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7) << "\" width=\"22\" height=\"14\" fill=\""
-    << kBusy << "\" fill-opacity=\"0.25\"/><text x=\"" << Num(gx + 28) << "\" y=\"" << Num(gy + 4)
-    << "\">busy procedure</text>\n";
+  o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7)
+    << "\" width=\"22\" height=\"14\" fill=\"" << kBusy << "\" fill-opacity=\"0.25\"/><text x=\""
+    << Num(gx + 28) << "\" y=\"" << Num(gy + 4) << "\">busy procedure</text>\n";
   gx += 140;
   o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7)
     << "\" width=\"22\" height=\"14\" fill=\"url(#hatch)\" stroke=\"" << kPump
