@@ -27,7 +27,7 @@
 #include <tuple>
 
 #include "bench/lateness_report.h"
-#include "platform/host.h"
+#include "platform/emu/host.h"
 #include "scheduler/korvan.h"
 
 namespace korvan::bench {

@@ -9,7 +9,7 @@
 #include <random>
 
 #include "bench/slots.h"
-#include "platform/host.h"
+#include "platform/emu/host.h"
 #include "scheduler/korvan.h"
 
 namespace korvan::bench {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/emu/host.h"
 #include "scheduler/korvan.h"
 
 using namespace korvan;

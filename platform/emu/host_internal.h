@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/heap.h"
-#include "platform/host.h"
+#include "platform/emu/host.h"
 
 namespace korvan::host::detail {
 

@@ -2,7 +2,7 @@
 // binds its exports by name or ordinal and unmaps it at the last reference.
 //
 // A module is a shared object, <name in lower case>.so, that exports one
-// symbol: its entry table (module/module_table.h), generated from its .def
+// symbol: its entry table (platform/emu/module_table.h), generated from its .def
 // file. The loader trusts nothing in it until it has checked it.
 #include <dlfcn.h>
 #include <execinfo.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "module/module_table.h"
+#include "platform/emu/module_table.h"
 #include "platform/emu/host_internal.h"
 
 namespace korvan::host {

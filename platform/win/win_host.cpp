@@ -1,6 +1,6 @@
 // win_host.cpp - the Windows side of the host: the system's clock, thread
-// timers and messages, the owner thread and its gate window, and the DLL's
-// load and unload.
+// timers and messages, the owner thread and its gate window, and what the
+// module entry asks of them at process and thread attach and detach.
 //
 // platform.h comes before windows.h: windows.h defines TRUE, FALSE,
 // SendMessage and friends as macros, which must not reach the declarations in
@@ -14,21 +14,10 @@
 #include <mutex>
 #include <vector>
 
-#include "module/libentry.h"
-
-#ifndef KORVAN_HEAPSIZE
-#error "KORVAN_HEAPSIZE must come from the module definition"
-#endif
-
 namespace korvan::win {
 namespace {
 
-// WEP's argument: the last client let the module go, or the process ends.
-constexpr INT16 WEP_FREE_DLL = 0;
-constexpr INT16 WEP_SYSTEM_EXIT = 1;
-
 ::HINSTANCE hinstModule = nullptr;
-bool bLoaded = false;
 
 // --- Entry points the system keeps ------------------------------------------
 //
@@ -234,44 +223,32 @@ bool RunOnOwner(GATEPROC lpfnProc, void* pArgs) {
   return true;
 }
 
-}  // namespace korvan::win
-
-using namespace korvan::win;
-
-extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvReserved) {
-  switch (fdwReason) {
-    case DLL_PROCESS_ATTACH: {
-      hinstModule = hinstDLL;
-      if (!MakeThunks()) return FALSE;
-      static char szCmdLine[] = "";
-      bLoaded = LibEntry(kInstance, kDataSegment, KORVAN_HEAPSIZE, szCmdLine) != 0;
-      if (!bLoaded) {
-        VirtualFree(pThunks, 0, MEM_RELEASE);
-        pThunks = nullptr;
-      }
-      return bLoaded ? TRUE : FALSE;
-    }
-    case DLL_THREAD_DETACH:
-      if (dwOwner.load() == GetCurrentThreadId()) ReleaseOwner();
-      break;
-    case DLL_PROCESS_DETACH:
-      if (!bLoaded) break;
-      WEP(lpvReserved != nullptr ? WEP_SYSTEM_EXIT : WEP_FREE_DLL);
-      if (lpvReserved != nullptr) break;  // the process ends: nothing will fire
-      if (dwOwner.load() == 0 || dwOwner.load() == GetCurrentThreadId()) {
-        ReleaseOwner();
-        if (bClassRegistered) UnregisterClassW(kGateClass, hinstModule);
-        VirtualFree(pThunks, 0, MEM_RELEASE);
-      } else {
-        // Another thread owns the timers and the gate window: let them end
-        // there without us.
-        Orphan();
-        if (::HWND hwnd = hwndGate.exchange(nullptr)) PostMessageW(hwnd, WM_CLOSE, 0, 0);
-      }
-      pThunks = nullptr;
-      break;
-    default:
-      break;
-  }
-  return TRUE;
+bool AttachProcess(void* hModule) {
+  hinstModule = static_cast<::HINSTANCE>(hModule);
+  return MakeThunks();
 }
+
+void AbandonAttach() {
+  VirtualFree(pThunks, 0, MEM_RELEASE);
+  pThunks = nullptr;
+}
+
+void DetachThread() {
+  if (dwOwner.load() == GetCurrentThreadId()) ReleaseOwner();
+}
+
+void DetachProcess() {
+  if (dwOwner.load() == 0 || dwOwner.load() == GetCurrentThreadId()) {
+    ReleaseOwner();
+    if (bClassRegistered) UnregisterClassW(kGateClass, hinstModule);
+    VirtualFree(pThunks, 0, MEM_RELEASE);
+  } else {
+    // Another thread owns the timers and the gate window: let them end
+    // there without us.
+    Orphan();
+    if (::HWND hwnd = hwndGate.exchange(nullptr)) PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  }
+  pThunks = nullptr;
+}
+
+}  // namespace korvan::win

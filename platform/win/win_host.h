@@ -38,4 +38,14 @@ bool ClaimOwner();
 using GATEPROC = void (*)(void* pArgs);
 bool RunOnOwner(GATEPROC lpfnProc, void* pArgs);
 
+// What the module entry asks of the host. AttachProcess sets up the host for
+// the module whose system handle is hModule (false: the load must fail);
+// AbandonAttach undoes it when the load routine refused. DetachThread runs
+// for every thread that ends, DetachProcess when the module is freed while
+// the process goes on.
+bool AttachProcess(void* hModule);
+void AbandonAttach();
+void DetachThread();
+void DetachProcess();
+
 }  // namespace korvan::win

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/emu/host.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // badtable.cpp - shared objects whose entry table the loader must refuse,
 // one fault each (chosen by a definition at build time).
-#include "module/module_table.h"
+#include "platform/emu/module_table.h"
 
 using namespace korvan;
 

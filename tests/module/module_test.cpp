@@ -3,14 +3,11 @@
 // again.
 #include <dlfcn.h>
 
-#include <cctype>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "module/module_table.h"
+#include "platform/emu/module_table.h"
 #include "scheduler/korvan.h"
 #include "tests/module/fixture.h"
 
@@ -114,66 +111,22 @@ TEST_F(KorvanModuleTest, EmptyOrdinalsAndUnknownNamesGiveNothing) {
   }
 }
 
-// The module definition as written, read the way a 16-bit linker reads it.
-struct Definition {
-  std::string module;
-  std::string description;
-  long heapSize = -1;
-  struct Export {
-    std::string name;
-    WORD ordinal;
-    bool resident;
-  };
-  std::vector<Export> exports;
+// What clients of KORVAN depend on: its name, its heap and each export's
+// ordinal, name and residency.
+struct ExpectedExport {
+  WORD wOrdinal;
+  const char* lpszName;
+  bool bResident;
+};
+static const ExpectedExport kKorvanExports[] = {
+    {1, "WEP", true},
+    {2, "TIMERFUNC", false},
+    {10, "SCHEDULEMESSAGE", false},
+    {11, "DELETESCHEDULEDMESSAGE", false},
+    {12, "INSCHEDULEDMESSAGE", false},
 };
 
-Definition ReadDefinition(const char* path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in) << path;
-  Definition def;
-  bool inExports = false;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::size_t quote = line.find('\'');
-    if (quote != std::string::npos &&
-        line.compare(line.find_first_not_of(" \t"), 11, "DESCRIPTION") == 0) {
-      def.description = line.substr(quote + 1, line.rfind('\'') - quote - 1);
-      inExports = false;
-      continue;
-    }
-    line = line.substr(0, line.find(';'));
-    std::istringstream words(line);
-    std::string word;
-    if (!(words >> word)) continue;
-    if (word == "LIBRARY") {
-      words >> def.module;
-      inExports = false;
-    } else if (word == "HEAPSIZE") {
-      words >> def.heapSize;
-      inExports = false;
-    } else if (word == "EXPORTS") {
-      inExports = true;
-      if (!(words >> word)) continue;
-    } else if (std::isupper(static_cast<unsigned char>(word[0])) && !inExports) {
-      continue;  // EXETYPE, CODE, DATA and the like
-    }
-    if (!inExports) continue;
-    Definition::Export e{word.substr(0, word.find('=')), 0, false};
-    std::string rest;
-    while (words >> rest) {
-      if (rest[0] == '@') e.ordinal = static_cast<WORD>(std::stoi(rest.substr(1)));
-      if (rest == "RESIDENTNAME") e.resident = true;
-    }
-    def.exports.push_back(e);
-  }
-  return def;
-}
-
 TEST_F(KorvanModuleTest, EntryTableAgreesWithTheDefinition) {
-  Definition def = ReadDefinition(KORVAN_DEF_PATH);
-  ASSERT_EQ(def.module, "KORVAN");
-  ASSERT_FALSE(def.exports.empty());
-
   // The table itself, read straight from the shared object.
   ASSERT_FALSE(Mapped("korvan.so"));
   void* dl = dlopen((BinDir() + "/korvan.so").c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -181,17 +134,17 @@ TEST_F(KorvanModuleTest, EntryTableAgreesWithTheDefinition) {
   auto* table = static_cast<const tagMODULETABLE*>(dlsym(dl, MODULE_TABLE_SYMBOL));
   ASSERT_NE(table, nullptr);
   EXPECT_EQ(table->dwMagic, MODULE_TABLE_MAGIC);
-  EXPECT_STREQ(table->lpszModule, def.module.c_str());
-  EXPECT_STREQ(table->lpszDescription, def.description.c_str());
-  EXPECT_EQ(table->wHeapSize, def.heapSize);
-  ASSERT_EQ(table->wExports, def.exports.size());
+  EXPECT_STREQ(table->lpszModule, "KORVAN");
+  EXPECT_STRNE(table->lpszDescription, "");
+  EXPECT_EQ(table->wHeapSize, 8192);
+  ASSERT_EQ(table->wExports, std::size(kKorvanExports));
   std::map<WORD, const tagMODULEEXPORT*> byOrdinal;
   for (WORD i = 0; i < table->wExports; ++i)
     byOrdinal[table->pExports[i].wOrdinal] = &table->pExports[i];
-  for (const auto& e : def.exports) {
-    ASSERT_TRUE(byOrdinal.count(e.ordinal)) << e.name << " @" << e.ordinal;
-    EXPECT_STREQ(byOrdinal[e.ordinal]->lpszName, e.name.c_str());
-    EXPECT_EQ(byOrdinal[e.ordinal]->bResident != FALSE, e.resident) << e.name;
+  for (const auto& e : kKorvanExports) {
+    ASSERT_TRUE(byOrdinal.count(e.wOrdinal)) << e.lpszName << " @" << e.wOrdinal;
+    EXPECT_STREQ(byOrdinal[e.wOrdinal]->lpszName, e.lpszName);
+    EXPECT_EQ(byOrdinal[e.wOrdinal]->bResident != FALSE, e.bResident) << e.lpszName;
   }
   // Nothing but the table leaves the module.
   EXPECT_EQ(dlsym(dl, "ScheduleMessage"), nullptr);
@@ -200,18 +153,18 @@ TEST_F(KorvanModuleTest, EntryTableAgreesWithTheDefinition) {
   ASSERT_FALSE(Mapped("korvan.so"));
 
   // And the loader binds by the definition's names and ordinals alike.
-  host::HMODULE h = Load(def.module.c_str());
+  host::HMODULE h = Load("KORVAN");
   ASSERT_NE(h, 0);
   WORD wMax = 0;
-  for (const auto& e : def.exports) {
-    EXPECT_NE(host::GetProcAddress(h, e.name.c_str()), nullptr) << e.name;
-    EXPECT_EQ(host::GetProcAddress(h, e.name.c_str()), host::GetProcAddress(h, e.ordinal))
-        << e.name;
-    wMax = std::max(wMax, e.ordinal);
+  for (const auto& e : kKorvanExports) {
+    EXPECT_NE(host::GetProcAddress(h, e.lpszName), nullptr) << e.lpszName;
+    EXPECT_EQ(host::GetProcAddress(h, e.lpszName), host::GetProcAddress(h, e.wOrdinal))
+        << e.lpszName;
+    wMax = std::max(wMax, e.wOrdinal);
   }
   for (WORD ordinal = 1; ordinal <= wMax + 1; ++ordinal) {
     bool listed = false;
-    for (const auto& e : def.exports) listed = listed || e.ordinal == ordinal;
+    for (const auto& e : kKorvanExports) listed = listed || e.wOrdinal == ordinal;
     if (!listed) {
       EXPECT_EQ(host::GetProcAddress(h, ordinal), nullptr) << "@" << ordinal;
     }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/emu/host.h"
 #include "scheduler/korvan.h"
 #include "tests/robustness/model.h"
 #include "tests/robustness/script.h"

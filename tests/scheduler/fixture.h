@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/emu/host.h"
 #include "scheduler/korvan.h"
 
 namespace korvan::test {

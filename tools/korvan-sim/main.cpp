@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/host.h"
+#include "platform/emu/host.h"
 #include "record.h"
 #include "scenario.h"
 #include "scheduler/korvan.h"

@@ -1,6 +1,7 @@
-# gen_faults.cmake - the entry-table generator refuses faulty definitions,
-# naming the line, and reads a sound one with every form of EXPORTS entry.
-#   cmake -DGEN=<gen_entry_table.cmake> -DWORK=<scratch dir> -P gen_faults.cmake
+# def_faults.cmake - the reader of module definitions refuses faulty ones,
+# naming the file and line, and reads a sound one with every form of EXPORTS
+# entry.
+#   cmake -DREADER=<KorvanModuleDef.cmake> -DWORK=<scratch dir> -P def_faults.cmake
 cmake_minimum_required(VERSION 3.25)
 file(MAKE_DIRECTORY "${WORK}")
 set(failures 0)
@@ -31,12 +32,12 @@ foreach(case IN LISTS cases)
   list(GET parts 2 expect)
   file(WRITE "${WORK}/${name}.def" "${text}")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -DDEF=${WORK}/${name}.def -DOUT=${WORK}/${name}.cpp -DENTRY=LibEntry
-            -P ${GEN}
+    COMMAND ${CMAKE_COMMAND} -DDEF=${WORK}/${name}.def -P ${READER}
     RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
   string(REGEX REPLACE "[ \t\r\n]+" " " err "${err}")
   string(FIND "${err}" "${expect}" at)
-  if(rc EQUAL 0 OR at EQUAL -1)
+  string(FIND "${err}" "${name}.def:" named)
+  if(rc EQUAL 0 OR at EQUAL -1 OR named EQUAL -1)
     message(SEND_ERROR "${name}: expected a failure saying '${expect}', got (${rc}): ${err}")
     math(EXPR failures "${failures} + 1")
   endif()
@@ -48,27 +49,29 @@ file(WRITE "${WORK}/sound.def"
   "library  Sound   ; lower-case keyword and name\n"
   "DESCRIPTION 'a \"quoted\" \\ back; [kept]'   ; and a comment\n"
   "EXETYPE WINDOWS 3.10\n"
-  "HEAPSIZE 0x2000\n"
+  "heapsize 0x2000\n"
   "EXPORTS WEP @1 RESIDENTNAME\n"
   "  SECOND=Second@2 NODATA 4\n"
   "\n"
-  "  LAST  =  Last  @  65535\n")
+  "  LAST  =  Last  @  65535\n"
+  "  TENTH=Tenth@10\n")
 execute_process(
-  COMMAND ${CMAKE_COMMAND} -DDEF=${WORK}/sound.def -DOUT=${WORK}/sound.cpp -DENTRY=LibEntry -P ${GEN}
-  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  COMMAND ${CMAKE_COMMAND} -DDEF=${WORK}/sound.def -P ${READER}
+  RESULT_VARIABLE rc ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
-  message(SEND_ERROR "sound: the generator failed: ${err}")
+  message(SEND_ERROR "sound: the reader failed: ${out}")
 else()
-  file(READ "${WORK}/sound.cpp" out)
   foreach(expect
-      "{1, \"WEP\", reinterpret_cast<korvan::MODULEPROC>(&WEP), korvan::TRUE}"
-      "{2, \"SECOND\", reinterpret_cast<korvan::MODULEPROC>(&Second), korvan::FALSE}"
-      "{65535, \"LAST\", reinterpret_cast<korvan::MODULEPROC>(&Last), korvan::FALSE}"
-      "\"SOUND\"," "    8192," "    3,"
-      "\"a \\\"quoted\\\" \\\\ back; [kept]\",")
+      "name=SOUND\n"
+      "description=a \"quoted\" \\ back; [kept]\n"
+      "heapsize=8192\n"
+      "export=1|WEP|WEP|TRUE\nexport=2|SECOND|Second|FALSE\nexport=10|TENTH|Tenth|FALSE\nexport=65535|LAST|Last|FALSE\n")
     string(FIND "${out}" "${expect}" at)
     if(at EQUAL -1)
-      message(SEND_ERROR "sound: the table lacks ${expect}:\n${out}")
+      message(SEND_ERROR "sound: expected '${expect}' in what the reader found:\n${out}")
     endif()
   endforeach()
+endif()
+if(failures GREATER 0)
+  message(FATAL_ERROR "${failures} faulty definitions were not refused as expected")
 endif()

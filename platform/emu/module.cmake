@@ -1,0 +1,98 @@
+# module.cmake - makes modules for the emulated host: a shared object whose one
+# exported symbol is its entry table, written from the module's .def.
+#
+# korvan_emu_module(<target> DEF <file.def> SOURCES ... [INCLUDES <header>...]
+#                   [OBJECTS <object library>...] [ALLOW_UNDEFINED])
+# <target> is the module name; the file is that name in lower case plus
+# ".so". INCLUDES are the headers that declare the functions the definition
+# exports. ALLOW_UNDEFINED lets the module bind symbols of the program that
+# loads it (test modules only).
+include_guard(GLOBAL)
+include(KorvanModuleDef)
+
+
+
+# Writes the entry table of the definition read into <prefix> as C++ to <out>;
+# <entry> is the load routine, <includes> the headers of the exports.
+function(korvan_emu_write_entry_table prefix out entry includes def_name)
+  string(REPLACE "\\" "\\\\" c_description "${${prefix}_DESCRIPTION}")
+  string(REPLACE "\"" "\\\"" c_description "${c_description}")
+  list(LENGTH ${prefix}_EXPORTS count)
+
+  set(text "// Generated from ${def_name} when the module is configured.\n")
+  string(APPEND text "// Do not edit: change the definition instead.\n")
+  string(APPEND text "#include \"platform/emu/module_table.h\"\n")
+  foreach(header IN LISTS includes)
+    string(APPEND text "#include \"${header}\"\n")
+  endforeach()
+  string(APPEND text "\nnamespace {\n\n")
+  if(count GREATER 0)
+    string(APPEND text "const korvan::tagMODULEEXPORT aExports[] = {\n")
+    foreach(export IN LISTS ${prefix}_EXPORTS)
+      string(REPLACE "|" ";" fields "${export}")
+      list(GET fields 0 ordinal)
+      list(GET fields 1 name)
+      list(GET fields 2 internal)
+      list(GET fields 3 resident)
+      string(APPEND text "    {${ordinal}, \"${name}\", "
+                         "reinterpret_cast<korvan::MODULEPROC>(&${internal}), korvan::${resident}},\n")
+    endforeach()
+    string(APPEND text "};\n\n")
+    set(exports aExports)
+  else()
+    set(exports nullptr)
+  endif()
+  string(APPEND text "}  // namespace\n\n")
+  string(APPEND text "extern \"C\" __attribute__((visibility(\"default\"))) "
+                     "const korvan::tagMODULETABLE ModuleEntryTable;\n\n")
+  string(APPEND text "const korvan::tagMODULETABLE ModuleEntryTable = {\n")
+  string(APPEND text "    korvan::MODULE_TABLE_MAGIC,\n")
+  string(APPEND text "    korvan::MODULE_TABLE_VERSION,\n")
+  string(APPEND text "    \"${${prefix}_NAME}\",\n")
+  string(APPEND text "    \"${c_description}\",\n")
+  string(APPEND text "    ${${prefix}_HEAPSIZE},\n")
+  string(APPEND text "    &${entry},\n")
+  string(APPEND text "    ${count},\n")
+  string(APPEND text "    ${exports},\n")
+  string(APPEND text "};\n")
+  file(WRITE "${out}.tmp" "${text}")
+  file(COPY_FILE "${out}.tmp" "${out}" ONLY_IF_DIFFERENT)
+  file(REMOVE "${out}.tmp")
+endfunction()
+
+function(korvan_emu_module target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "ALLOW_UNDEFINED" "DEF" "SOURCES;INCLUDES;OBJECTS")
+  get_filename_component(def ${arg_DEF} ABSOLUTE)
+  get_filename_component(def_name ${def} NAME)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
+  korvan_read_def(${def} def)
+  set(table ${CMAKE_CURRENT_BINARY_DIR}/${target}_entry_table.cpp)
+  korvan_emu_write_entry_table(def ${table} LibEntry "${arg_INCLUDES}" ${def_name})
+
+  set(objects "")
+  foreach(lib IN LISTS arg_OBJECTS)
+    list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+  endforeach()
+  add_library(${target} MODULE ${arg_SOURCES} ${table} ${objects})
+  string(TOLOWER ${target} file)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    OUTPUT_NAME ${file}
+    SUFFIX ".so"
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON
+    LINK_DEPENDS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/module.map)
+  # The instance stub before the host, so the module's heap calls bind to
+  # its own copy; the version script leaves the entry table as the only
+  # exported symbol.
+  target_link_libraries(${target} PRIVATE korvan_platform korvan_instance korvanhost)
+  target_link_options(${target} PRIVATE -Wl,--version-script=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/module.map)
+  if(NOT KORVAN_SANITIZE AND NOT arg_ALLOW_UNDEFINED)
+    target_link_options(${target} PRIVATE -Wl,--no-undefined)
+  endif()
+endfunction()
+
+# The host's way of making the module KORVAN (module/CMakeLists.txt).
+function(korvan_host_module target)
+  korvan_emu_module(${target} ${ARGN})
+endfunction()
