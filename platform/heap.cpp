@@ -338,6 +338,16 @@ void LocalHeap::UnlockSegment() {
   if (moveEveryCall_) MoveAll();
 }
 
+std::size_t LocalHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
+  const std::size_t index = hMem / 4u;
+  if (!initialised_ || hMem % 4 != 0 || index - 1 >= entries_.size()) return 0;
+  const Entry& e = entries_[index - 1];
+  if (!e.used) return 0;
+  const std::size_t n = bytes < e.bytes ? bytes : e.bytes;
+  std::memcpy(out, arena_.data() + e.offset + kHeaderBytes, n);
+  return n;
+}
+
 LocalHeap::Audit LocalHeap::Check() const {
   Audit a;
   a.size = size_;

@@ -70,6 +70,10 @@ class LocalHeap {
   // Checks every handle, header, guard mark and the free space. Never changes
   // the heap.
   Audit Check() const;
+  // Copies up to `bytes` of an allocated block's contents to `out`, for
+  // inspection: no lock is taken, nothing moves, nothing is reported. The
+  // number of bytes copied; 0 when hMem is no allocated block.
+  std::size_t Peek(HLOCAL hMem, void* out, std::size_t bytes) const;
 
   std::size_t Errors() const { return errors_; }
   void ResetErrors() { errors_ = 0; }

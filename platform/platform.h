@@ -21,7 +21,6 @@ namespace korvan {
 using WORD = std::uint16_t;   // 16-bit unsigned
 using DWORD = std::uint32_t;  // 32-bit unsigned
 using INT16 = std::int16_t;
-using HANDLE = std::uint16_t;
 using HLOCAL = std::uint16_t;     // handle of a local-heap block; 0 is none
 using HINSTANCE = std::uint16_t;  // module instance
 using LPSTR = char*;

@@ -4,10 +4,10 @@
 //
 // platform.h (through libentry.h) comes before windows.h, whose macros would
 // otherwise rename the korvan:: services.
+#include <windows.h>
+
 #include "module/libentry.h"
 #include "platform/win/win_host.h"
-
-#include <windows.h>
 
 #ifndef KORVAN_HEAPSIZE
 #error "KORVAN_HEAPSIZE must come from the module definition"

@@ -125,6 +125,11 @@ struct HeapAudit {
 // Checks the heap of a module's data segment: every handle, guard mark and
 // lock count. Never changes the heap.
 HeapAudit AuditHeap(WORD wDataSeg);
+// Copies up to `bytes` of a block's contents in the heap of a module's data
+// segment to `out`, without locking or moving it: a read-only look at a
+// library's records for tests. The number of bytes copied; 0 when there is
+// no such heap or block.
+std::size_t PeekBlock(WORD wDataSeg, HLOCAL hMem, void* out, std::size_t bytes);
 // How often a heap error (bad handle, unlock of an unlocked block, corrupted
 // arena) has been caught since Reset(); each is also reported on stderr.
 std::size_t HeapErrors();

@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/heap.h"
 #include "platform/emu/host.h"
+#include "platform/heap.h"
 
 namespace korvan::host::detail {
 

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/module_table.h"
 #include "platform/emu/host_internal.h"
+#include "platform/emu/module_table.h"
 
 namespace korvan::host {
 

@@ -172,6 +172,13 @@ HeapAudit AuditHeap(WORD wDataSeg) {
   return out;
 }
 
+std::size_t PeekBlock(WORD wDataSeg, HLOCAL hMem, void* out, std::size_t bytes) {
+  detail::CheckThread("PeekBlock");
+  auto it = detail::S().heaps.find(wDataSeg);
+  if (it == detail::S().heaps.end() || !it->second) return 0;
+  return it->second->Peek(hMem, out, bytes);
+}
+
 std::size_t HeapErrors() {
   detail::CheckThread("HeapErrors");
   const detail::Segments& s = detail::S();

@@ -2,8 +2,6 @@
 
 #include <cstdio>
 
-#include "platform/emu/host_internal.h"
-
 namespace korvan::robust {
 
 namespace {
@@ -358,10 +356,10 @@ std::string Session::CheckInvariants(bool audit) {
   for (int i = 0; i < model_.queueLen; ++i) {
     const std::uint32_t serial = model_.queue[static_cast<std::size_t>(i)];
     const HSCHEDULE h = handles_[serial];
-    const auto* p = static_cast<const std::uint16_t*>(host::detail::HeapLock(seg_, h));
-    if (p == nullptr) return Fmt("queued handle 0x%04x cannot be locked", unsigned{h});
-    const std::uint16_t next = p[0], flags = p[1], delay = p[2];
-    host::detail::HeapUnlock(seg_, h);
+    std::uint16_t fields[3] = {};
+    if (host::PeekBlock(seg_, h, fields, sizeof fields) != sizeof fields)
+      return Fmt("queued handle 0x%04x is no block of the library's heap", unsigned{h});
+    const std::uint16_t next = fields[0], flags = fields[1], delay = fields[2];
     const HSCHEDULE want = i + 1 < model_.queueLen
                                ? handles_[model_.queue[static_cast<std::size_t>(i + 1)]]
                                : HSCHEDULE{0};
