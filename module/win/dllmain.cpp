@@ -4,10 +4,12 @@
 //
 // platform.h (through libentry.h) comes before windows.h, whose macros would
 // otherwise rename the korvan:: services.
-#include <windows.h>
-
+// clang-format off
 #include "module/libentry.h"
 #include "platform/win/win_host.h"
+
+#include <windows.h>
+// clang-format on
 
 #ifndef KORVAN_HEAPSIZE
 #error "KORVAN_HEAPSIZE must come from the module definition"
