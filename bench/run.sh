@@ -11,8 +11,8 @@
 # Takes about ten minutes; keep the machine otherwise idle for the lateness.
 #
 #   bash bench/run.sh [--rounds R]      R: real-time rounds (default 3)
-# Environment: BUILD_DIR (default build/bench-release), RESULTS (default
-# $BUILD_DIR/results), DOCS (default docs).
+# Environment: RESULTS (default build/bench-release/results), DOCS (default
+# docs).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../tools/ci/lib.sh"
 cd "$ROOT"
@@ -29,13 +29,13 @@ step "bench: tools"
 need_build_tools
 need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind python3
 
-BUILD=${BUILD_DIR:-$ROOT/build/bench-release}
+BUILD=$ROOT/build/bench-release  # the bench preset's
 RES=${RESULTS:-$BUILD/results}
 DOCS=${DOCS:-$ROOT/docs}
 
 step "bench: build (Release)"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKORVAN_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$BUILD" -j"$JOBS" --target KORVAN korvan-bench-count korvan-bench-ops korvan-bench-lateness
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$JOBS"
 for t in korvan-bench-count korvan-bench-ops korvan-bench-lateness; do
   [ -x "$BUILD/bin/$t" ] || { echo "bench: $t was not built (see the configure messages)" >&2; exit 1; }
 done

@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Lateness under Wine: KORVAN.DLL of the Windows build against a bare
-# SetTimer/WM_TIMER loop, in a Wine prefix of its own. KORVAN.DLL is built
-# from the present tree (Release, build/bench-windows) with the project's
-# MinGW-w64 toolchain file. Prints CSV on stdout; exits non-zero, printing
-# nothing there, when MinGW-w64 or Wine is missing or the DLL cannot be built.
+# SetTimer/WM_TIMER loop, in a Wine prefix of its own. KORVAN.DLL and the
+# benchmark program are built from the present tree with the bench-windows
+# preset (Release, build/bench-windows). Prints CSV on stdout; exits
+# non-zero, printing nothing there, when MinGW-w64 or Wine is missing or the DLL cannot be built.
 #   bash bench/wine/run.sh [rounds]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/ci/lib.sh"
 cd "$ROOT"
 
 rounds=${1:-3}
-BUILD=${BUILD_DIR:-$ROOT/build/bench-release}
-out="$BUILD/wine"
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++ || true)
 wine=/usr/lib/wine/wine64
 [ -x "$wine" ] || wine=$(command -v wine64 || command -v wine || true)
@@ -22,18 +20,14 @@ if [ -z "$cxx" ] || [ -z "$wine" ]; then
   exit 3
 fi
 
-win="$ROOT/build/bench-windows"
-dll="$win/bin/KORVAN.DLL"
+win="$ROOT/build/bench-windows"  # the bench-windows preset's
+out="$win/run"
 {
-  cmake -S "$ROOT" -B "$win" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DKORVAN_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null &&
-    cmake --build "$win" -j"$JOBS" --target KORVAN >/dev/null
+  cmake --preset bench-windows >/dev/null && cmake --build --preset bench-windows -j"$JOBS" >/dev/null
 } >&2 || { echo "bench/wine: KORVAN.DLL could not be built" >&2; exit 3; }
 
 mkdir -p "$out"
-cp "$dll" "$out/KORVAN.DLL"
-"$cxx" -std=c++20 -O2 -static -Wall -Wextra -I"$ROOT" -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX \
-  "$ROOT/bench/wine/lateness_win.cpp" -o "$out/korvan-bench-wine.exe" -luser32 >&2
+cp "$win/bin/KORVAN.DLL" "$win/bin/korvan-bench-wine.exe" "$out/"
 
 export WINEPREFIX="$out/prefix" WINEDEBUG=-all
 stop_wine() { [ -n "$server" ] && "$server" -k </dev/null >/dev/null 2>&1 || true; }

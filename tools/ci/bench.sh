@@ -9,11 +9,10 @@ step "bench: tools"
 need_build_tools
 need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind
 
-BUILD="$ROOT/build/bench-ci"
+BUILD="$ROOT/build/bench-ci"  # the bench-ci preset's
 step "bench: build"
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DKORVAN_BENCH=ON -DKORVAN_WERROR=ON \
-  -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$BUILD" -j"$JOBS" --target KORVAN korvan-bench-count korvan-bench-ops korvan-bench-lateness
+cmake --preset bench-ci >/dev/null
+cmake --build --preset bench-ci -j"$JOBS"
 
 step "bench: a moment of each"
 # Counts natively (checks every delivery), then one short case under callgrind.
