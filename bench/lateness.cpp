@@ -27,8 +27,8 @@
 #include <tuple>
 
 #include "bench/lateness_report.h"
+#include "korvan/client.h"
 #include "platform/emu/host.h"
-#include "scheduler/korvan.h"
 
 namespace korvan::bench {
 
@@ -44,10 +44,10 @@ bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& 
     err = "cannot load KORVAN: " + host::LastError();
     return false;
   }
-  auto pSchedule =
-      reinterpret_cast<decltype(&ScheduleMessage)>(host::GetProcAddress(hKorvan, WORD{10}));
-  auto pDelete =
-      reinterpret_cast<decltype(&DeleteScheduledMessage)>(host::GetProcAddress(hKorvan, WORD{11}));
+  KORVANCLIENT client;
+  BindKorvanClient(hKorvan, &client, nullptr);
+  PFNSCHEDULEMESSAGE pSchedule = client.lpfnScheduleMessage;
+  PFNDELETESCHEDULEDMESSAGE pDelete = client.lpfnDeleteScheduledMessage;
   if (!pSchedule || !pDelete) {
     host::FreeModule(hKorvan);
     err = "KORVAN lacks an export";

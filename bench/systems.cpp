@@ -9,8 +9,8 @@
 #include <random>
 
 #include "bench/slots.h"
+#include "korvan/client.h"
 #include "platform/emu/host.h"
-#include "scheduler/korvan.h"
 
 namespace korvan::bench {
 
@@ -42,8 +42,6 @@ struct Payload {
 
 // --- KORVAN on the emulated host ------------------------------------------------
 
-constexpr WORD kOrdSchedule = 10;
-constexpr WORD kOrdDelete = 11;
 constexpr UINT kMessage = 0x0400;
 
 class Korvan final : public TimerSystem {
@@ -62,10 +60,10 @@ class Korvan final : public TimerSystem {
       error_ = "cannot load KORVAN: " + host::LastError();
       return false;
     }
-    pSchedule_ =
-        reinterpret_cast<decltype(&ScheduleMessage)>(host::GetProcAddress(hModule_, kOrdSchedule));
-    pDelete_ = reinterpret_cast<decltype(&DeleteScheduledMessage)>(
-        host::GetProcAddress(hModule_, kOrdDelete));
+    KORVANCLIENT client;
+    BindKorvanClient(hModule_, &client, nullptr);
+    pSchedule_ = client.lpfnScheduleMessage;
+    pDelete_ = client.lpfnDeleteScheduledMessage;
     if (!pSchedule_ || !pDelete_) {
       error_ = "KORVAN lacks an export";
       Close();
@@ -128,8 +126,8 @@ class Korvan final : public TimerSystem {
 
  private:
   host::HMODULE hModule_ = 0;
-  decltype(&ScheduleMessage) pSchedule_ = nullptr;
-  decltype(&DeleteScheduledMessage) pDelete_ = nullptr;
+  PFNSCHEDULEMESSAGE pSchedule_ = nullptr;
+  PFNDELETESCHEDULEDMESSAGE pDelete_ = nullptr;
   HWND hwnd_ = 0;
   std::size_t delivered_ = 0;
 };

@@ -7,7 +7,7 @@
 // entry is due. One timer is always armed for the head; its callback
 // delivers the head when due and puts it straight back for its next period.
 
-#include "scheduler/korvan.h"
+#include "korvan/korvan.h"
 
 #include <type_traits>
 

@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "bench/lateness_report.h"
-#include "scheduler/korvan.h"
+#include "korvan/client.h"
 
 using korvan::bench::PrintLatenessHeader;
 using korvan::bench::PrintLatenessRow;
 
 namespace {
 
-using SCHEDULEPROC = HSCHEDULE(__stdcall*)(HWND, UINT, WPARAM, LPARAM, uint16_t, uint16_t);
-using DELETEPROC = KORVAN_BOOL(__stdcall*)(HSCHEDULE);
+using SCHEDULEPROC = PFNSCHEDULEMESSAGE;
+using DELETEPROC = PFNDELETESCHEDULEDMESSAGE;
 
 constexpr UINT WM_DELIVERY = WM_APP;
 
@@ -125,10 +125,10 @@ int main(int argc, char** argv) {
 
   HMODULE hKorvan = LoadLibraryW(L"KORVAN.DLL");
   if (hKorvan) {
-    lpfnSchedule = reinterpret_cast<SCHEDULEPROC>(
-        reinterpret_cast<void (*)()>(GetProcAddress(hKorvan, MAKEINTRESOURCEA(10))));
-    lpfnDelete = reinterpret_cast<DELETEPROC>(
-        reinterpret_cast<void (*)()>(GetProcAddress(hKorvan, MAKEINTRESOURCEA(11))));
+    KORVANCLIENT client;
+    BindKorvanClient(hKorvan, &client, nullptr);
+    lpfnSchedule = client.lpfnScheduleMessage;
+    lpfnDelete = client.lpfnDeleteScheduledMessage;
   }
   if (!lpfnSchedule || !lpfnDelete) {
     std::fprintf(stderr, "korvan-bench-wine: KORVAN.DLL could not be loaded\n");

@@ -9,25 +9,17 @@
 #include <cstdio>
 #include <vector>
 
+#include "korvan/client.h"
 #include "platform/emu/host.h"
-#include "scheduler/korvan.h"
 
 using namespace korvan;
 
 namespace {
 
-using PSCHEDULE = decltype(&ScheduleMessage);
-using PDELETE = decltype(&DeleteScheduledMessage);
-using PINSCHEDULED = decltype(&InScheduledMessage);
-
 constexpr UINT WM_TICK = 0x0400;   // WM_USER: the posted one
 constexpr UINT WM_PULSE = 0x0401;  // the sent one
 
-constexpr WORD ORD_SCHEDULEMESSAGE = 10;
-constexpr WORD ORD_DELETESCHEDULEDMESSAGE = 11;
-constexpr WORD ORD_INSCHEDULEDMESSAGE = 12;
-
-PINSCHEDULED pInScheduledMessage = nullptr;
+PFNINSCHEDULEDMESSAGE pInScheduledMessage = nullptr;
 int nTicks = 0;
 int nPulses = 0;
 
@@ -54,16 +46,15 @@ int main() {
 
   host::HMODULE hKorvan = host::LoadModule("KORVAN");
   if (hKorvan == 0) return Fail("cannot load KORVAN");
-  auto pScheduleMessage =
-      reinterpret_cast<PSCHEDULE>(host::GetProcAddress(hKorvan, ORD_SCHEDULEMESSAGE));
-  auto pDeleteScheduledMessage =
-      reinterpret_cast<PDELETE>(host::GetProcAddress(hKorvan, ORD_DELETESCHEDULEDMESSAGE));
-  pInScheduledMessage =
-      reinterpret_cast<PINSCHEDULED>(host::GetProcAddress(hKorvan, ORD_INSCHEDULEDMESSAGE));
-  if (!pScheduleMessage || !pDeleteScheduledMessage || !pInScheduledMessage) {
+  KORVANCLIENT korvan;
+  if (!BindKorvanClient(hKorvan, &korvan, nullptr)) {
+    int nResult = Fail("KORVAN lacks an export");
     host::FreeModule(hKorvan);
-    return Fail("KORVAN lacks an export");
+    return nResult;
   }
+  PFNSCHEDULEMESSAGE pScheduleMessage = korvan.lpfnScheduleMessage;
+  PFNDELETESCHEDULEDMESSAGE pDeleteScheduledMessage = korvan.lpfnDeleteScheduledMessage;
+  pInScheduledMessage = korvan.lpfnInScheduledMessage;
   std::printf("KORVAN loaded: module 0x%04X, data segment 0x%04X, bound by ordinal\n",
               static_cast<unsigned>(hKorvan),
               static_cast<unsigned>(host::GetModuleDataSegment(hKorvan)));

@@ -9,12 +9,9 @@
 #include <cstdlib>
 #include <cwchar>
 
-#include "scheduler/korvan.h"
+#include "korvan/client.h"
 
 namespace {
-
-using SCHEDULEPROC = HSCHEDULE(__stdcall*)(HWND, UINT, WPARAM, LPARAM, uint16_t, uint16_t);
-using DELETEPROC = KORVAN_BOOL(__stdcall*)(HSCHEDULE);
 
 constexpr UINT WM_REFRESH = WM_APP;
 constexpr UINT WM_CLOSE_LATER = WM_APP + 1;
@@ -58,12 +55,6 @@ LRESULT CALLBACK ClockProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   }
 }
 
-template <class PROC>
-PROC Bind(HMODULE hModule, WORD wOrdinal) {
-  return reinterpret_cast<PROC>(
-      reinterpret_cast<void (*)()>(GetProcAddress(hModule, MAKEINTRESOURCEA(wOrdinal))));
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdShow) {
@@ -74,9 +65,8 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdSh
     return 2;
   }
   HMODULE hKorvan = LoadLibraryW(L"KORVAN.DLL");
-  auto lpfnSchedule = hKorvan ? Bind<SCHEDULEPROC>(hKorvan, 10) : nullptr;
-  auto lpfnDelete = hKorvan ? Bind<DELETEPROC>(hKorvan, 11) : nullptr;
-  if (lpfnSchedule == nullptr || lpfnDelete == nullptr) {
+  KORVANCLIENT korvan;
+  if (hKorvan == nullptr || !BindKorvanClient(hKorvan, &korvan, nullptr)) {
     MessageBoxW(nullptr, L"KORVAN.DLL could not be loaded", L"korvan-clock", MB_ICONERROR);
     return 1;
   }
@@ -95,19 +85,20 @@ int WINAPI wWinMain(HINSTANCE hInstance, HINSTANCE, LPWSTR lpCmdLine, int nCmdSh
   UpdateWindow(hwnd);
 
   dwStarted = GetTickCount();
-  HSCHEDULE hRefresh = lpfnSchedule(hwnd, WM_REFRESH, kPeriod, 0, kPeriod, SCHEDULE_POST);
+  HSCHEDULE hRefresh =
+      korvan.lpfnScheduleMessage(hwnd, WM_REFRESH, kPeriod, 0, kPeriod, SCHEDULE_POST);
   HSCHEDULE hClose = 0;
   if (nQuitAfter > 0)
-    hClose =
-        lpfnSchedule(hwnd, WM_CLOSE_LATER, 0, 0, static_cast<uint16_t>(nQuitAfter), SCHEDULE_POST);
+    hClose = korvan.lpfnScheduleMessage(hwnd, WM_CLOSE_LATER, 0, 0,
+                                        static_cast<uint16_t>(nQuitAfter), SCHEDULE_POST);
 
   MSG msg;
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  lpfnDelete(hRefresh);
-  if (hClose != 0) lpfnDelete(hClose);
+  korvan.lpfnDeleteScheduledMessage(hRefresh);
+  if (hClose != 0) korvan.lpfnDeleteScheduledMessage(hClose);
   FreeLibrary(hKorvan);
   return static_cast<int>(msg.wParam);
 }

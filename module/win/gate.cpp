@@ -4,8 +4,8 @@
 // thread that armed it, so every call runs on the owner thread: there it
 // goes straight in; from any other thread it is carried over to the owner
 // and the caller waits for the result.
+#include "korvan/korvan.h"
 #include "platform/win/win_host.h"
-#include "scheduler/korvan.h"
 #include "scheduler/korvan_timer.h"
 
 namespace {

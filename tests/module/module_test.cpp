@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "korvan/client.h"
 #include "platform/emu/module_table.h"
-#include "scheduler/korvan.h"
 #include "tests/module/fixture.h"
 
 namespace korvan::test {
 namespace {
 
-using PSCHEDULE = decltype(&ScheduleMessage);
-using PDELETE = decltype(&DeleteScheduledMessage);
-using PINSCHEDULED = decltype(&InScheduledMessage);
+using PSCHEDULE = PFNSCHEDULEMESSAGE;
+using PDELETE = PFNDELETESCHEDULEDMESSAGE;
+using PINSCHEDULED = PFNINSCHEDULEDMESSAGE;
 
 constexpr UINT WM_USER = 0x0400;
 
@@ -63,9 +63,16 @@ TEST_F(KorvanModuleTest, NameAndOrdinalReachTheSameFunctions) {
 
   // What ordinals 10, 11 and 12 reach behaves as the client functions, and
   // what ordinal 2 reaches is the callback the library hands its timer.
-  auto pSchedule = Proc<PSCHEDULE>(h, 10);
-  auto pDelete = Proc<PDELETE>(h, 11);
-  auto pInScheduled = Proc<PINSCHEDULED>(h, 12);
+  auto pSchedule = Proc<PSCHEDULE>(h, KORVAN_ORD_SCHEDULEMESSAGE);
+  auto pDelete = Proc<PDELETE>(h, KORVAN_ORD_DELETESCHEDULEDMESSAGE);
+  auto pInScheduled = Proc<PINSCHEDULED>(h, KORVAN_ORD_INSCHEDULEDMESSAGE);
+  KORVANCLIENT client;
+  WORD wMissing = 0xFFFF;
+  ASSERT_TRUE(BindKorvanClient(h, &client, &wMissing));
+  EXPECT_EQ(wMissing, 0);
+  EXPECT_EQ(client.lpfnScheduleMessage, pSchedule);
+  EXPECT_EQ(client.lpfnDeleteScheduledMessage, pDelete);
+  EXPECT_EQ(client.lpfnInScheduledMessage, pInScheduled);
   std::vector<BOOL> inside;
   onMessage = [&](UINT) { inside.push_back(pInScheduled()); };
   HWND hwnd = Window();
@@ -174,7 +181,7 @@ TEST_F(KorvanModuleTest, EntryTableAgreesWithTheDefinition) {
 TEST_F(KorvanModuleTest, TwoClientsShareOneQueueAndOneTimer) {
   host::HMODULE hFirst = Load("KORVAN");
   ASSERT_NE(hFirst, 0);
-  auto pScheduleA = Proc<PSCHEDULE>(hFirst, 10);
+  auto pScheduleA = Proc<PSCHEDULE>(hFirst, KORVAN_ORD_SCHEDULEMESSAGE);
   HWND hwnd = Window();
   HSCHEDULE hA = pScheduleA(hwnd, WM_USER + 1, 0, 0, 100, SCHEDULE_POST);
   ASSERT_NE(hA, 0);
@@ -182,9 +189,9 @@ TEST_F(KorvanModuleTest, TwoClientsShareOneQueueAndOneTimer) {
   host::HMODULE hSecond = Load("korvan");
   ASSERT_EQ(hSecond, hFirst);
   EXPECT_EQ(host::GetModuleUsage(hFirst), 2);
-  auto pScheduleB = Proc<PSCHEDULE>(hSecond, 10);
-  auto pDeleteB = Proc<PDELETE>(hSecond, 11);
-  auto pDeleteA = Proc<PDELETE>(hFirst, 11);
+  auto pScheduleB = Proc<PSCHEDULE>(hSecond, KORVAN_ORD_SCHEDULEMESSAGE);
+  auto pDeleteB = Proc<PDELETE>(hSecond, KORVAN_ORD_DELETESCHEDULEDMESSAGE);
+  auto pDeleteA = Proc<PDELETE>(hFirst, KORVAN_ORD_DELETESCHEDULEDMESSAGE);
   HSCHEDULE hB = pScheduleB(hwnd, WM_USER + 2, 0, 0, 130, SCHEDULE_POST);
   ASSERT_NE(hB, 0);
   EXPECT_NE(hA, hB);
@@ -216,7 +223,8 @@ TEST_F(KorvanModuleTest, LoadRoutineRunsOnceAndUnloadAtTheLastReference) {
   EXPECT_GT(audit.capacity, 8192u);
 
   HWND hwnd = Window();
-  HSCHEDULE hEntry = Proc<PSCHEDULE>(h, 10)(hwnd, WM_USER, 0, 0, 100, SCHEDULE_POST);
+  HSCHEDULE hEntry =
+      Proc<PSCHEDULE>(h, KORVAN_ORD_SCHEDULEMESSAGE)(hwnd, WM_USER, 0, 0, 100, SCHEDULE_POST);
   ASSERT_NE(hEntry, 0);
   // A second load must not set the heap up again: the record stays.
   ASSERT_EQ(Load("KORVAN"), h);
@@ -255,10 +263,11 @@ TEST_F(KorvanModuleTest, HeapSizeZeroLoadsWithoutAHeap) {
   EXPECT_EQ(host::HeapErrors(), 0u);
 
   HWND hwnd = Window();
-  EXPECT_EQ(Proc<PSCHEDULE>(h, 10)(hwnd, WM_USER, 0, 0, 100, SCHEDULE_POST), 0);
+  EXPECT_EQ(Proc<PSCHEDULE>(h, KORVAN_ORD_SCHEDULEMESSAGE)(hwnd, WM_USER, 0, 0, 100, SCHEDULE_POST),
+            0);
   EXPECT_TRUE(host::Timers().empty());
-  EXPECT_EQ(Proc<PDELETE>(h, 11)(1), FALSE);
-  EXPECT_EQ(Proc<PINSCHEDULED>(h, 12)(), FALSE);
+  EXPECT_EQ(Proc<PDELETE>(h, KORVAN_ORD_DELETESCHEDULEDMESSAGE)(1), FALSE);
+  EXPECT_EQ(Proc<PINSCHEDULED>(h, KORVAN_ORD_INSCHEDULEDMESSAGE)(), FALSE);
   host::RunFor(500);
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(host::HeapErrors(), 0u);
@@ -290,7 +299,7 @@ TEST_F(KorvanModuleTest, HeapThatCannotBeSetUpFailsTheLoad) {
   ASSERT_NE(h, 0);
   EXPECT_EQ(host::GetModuleUsage(h), 1);
   EXPECT_TRUE(host::AuditHeap(host::GetModuleDataSegment(h)).ok);
-  EXPECT_NE(Proc<PSCHEDULE>(h, 10)(Window(), WM_USER, 0, 0, 100, 0), 0);
+  EXPECT_NE(Proc<PSCHEDULE>(h, KORVAN_ORD_SCHEDULEMESSAGE)(Window(), WM_USER, 0, 0, 100, 0), 0);
 }
 
 WORD ClientTimer(HWND, UINT, INT16, DWORD);
@@ -304,7 +313,7 @@ TEST_F(KorvanModuleTest, UnloadWithATimerArmedStopsEveryCallback) {
   host::HMODULE h = Load("KORVAN");
   ASSERT_NE(h, 0);
   HWND hwnd = Window();
-  auto pSchedule = Proc<PSCHEDULE>(h, 10);
+  auto pSchedule = Proc<PSCHEDULE>(h, KORVAN_ORD_SCHEDULEMESSAGE);
   ASSERT_NE(pSchedule(hwnd, WM_USER, 0, 0, 7, SCHEDULE_POST), 0);
   ASSERT_NE(pSchedule(hwnd, WM_USER + 1, 0, 0, 10, 0), 0);
   nClientTicks = 0;
@@ -339,13 +348,13 @@ TEST_F(KorvanModuleTest, LastUnloadFromInsideADeliveryIsRefused) {
     }
   };
   HWND hwnd = Window();
-  HSCHEDULE hEntry = Proc<PSCHEDULE>(h, 10)(hwnd, WM_USER, 0, 0, 100, 0);
+  HSCHEDULE hEntry = Proc<PSCHEDULE>(h, KORVAN_ORD_SCHEDULEMESSAGE)(hwnd, WM_USER, 0, 0, 100, 0);
   host::RunFor(250);
   EXPECT_EQ(bFreed, FALSE);
   EXPECT_NE(why.find("from inside its own code"), std::string::npos) << why;
   EXPECT_EQ(host::GetModuleUsage(h), 1);
   EXPECT_EQ(got.size(), 2u) << "still loaded and delivering";
-  EXPECT_EQ(Proc<PDELETE>(h, 11)(hEntry), TRUE);
+  EXPECT_EQ(Proc<PDELETE>(h, KORVAN_ORD_DELETESCHEDULEDMESSAGE)(hEntry), TRUE);
   EXPECT_EQ(host::FreeModule(h), TRUE) << host::LastError();
   loaded.clear();
   EXPECT_FALSE(Mapped("korvan.so"));
@@ -355,7 +364,8 @@ TEST_F(KorvanModuleTest, ReloadStartsFresh) {
   host::HMODULE hOld = Load("KORVAN");
   ASSERT_NE(hOld, 0);
   HWND hwnd = Window();
-  HSCHEDULE hEntry = Proc<PSCHEDULE>(hOld, 10)(hwnd, WM_USER, 0, 0, 100, SCHEDULE_POST);
+  HSCHEDULE hEntry =
+      Proc<PSCHEDULE>(hOld, KORVAN_ORD_SCHEDULEMESSAGE)(hwnd, WM_USER, 0, 0, 100, SCHEDULE_POST);
   ASSERT_NE(hEntry, 0);
   host::RunFor(150);
   ASSERT_EQ(host::FreeModule(hOld), TRUE);
@@ -373,13 +383,15 @@ TEST_F(KorvanModuleTest, ReloadStartsFresh) {
   // Empty queue, no timer, no delivery in progress, an empty heap.
   EXPECT_TRUE(host::Timers().empty());
   EXPECT_EQ(host::AuditHeap(host::GetModuleDataSegment(hNew)).blocks, 0u);
-  EXPECT_EQ(Proc<PINSCHEDULED>(hNew, 12)(), FALSE);
-  EXPECT_EQ(Proc<PDELETE>(hNew, 11)(hEntry), FALSE);
+  EXPECT_EQ(Proc<PINSCHEDULED>(hNew, KORVAN_ORD_INSCHEDULEDMESSAGE)(), FALSE);
+  EXPECT_EQ(Proc<PDELETE>(hNew, KORVAN_ORD_DELETESCHEDULEDMESSAGE)(hEntry), FALSE);
   std::size_t n = got.size();
   host::RunFor(1000);
   EXPECT_EQ(got.size(), n);
   // And it works as at the first load.
-  EXPECT_NE(Proc<PSCHEDULE>(hNew, 10)(hwnd, WM_USER, 0, 0, 100, SCHEDULE_POST), 0);
+  EXPECT_NE(
+      Proc<PSCHEDULE>(hNew, KORVAN_ORD_SCHEDULEMESSAGE)(hwnd, WM_USER, 0, 0, 100, SCHEDULE_POST),
+      0);
   host::RunFor(100);
   EXPECT_EQ(got.size(), n + 1);
   EXPECT_EQ(host::HeapErrors(), 0u);

@@ -25,9 +25,11 @@ bool Session::Load() {
     return false;
   }
   // By ordinal, as a client that binds by number does.
-  schedule = reinterpret_cast<ScheduleFn>(host::GetProcAddress(hmod_, WORD{10}));
-  del = reinterpret_cast<DeleteFn>(host::GetProcAddress(hmod_, WORD{11}));
-  query = reinterpret_cast<QueryFn>(host::GetProcAddress(hmod_, WORD{12}));
+  KORVANCLIENT client;
+  BindKorvanClient(hmod_, &client, nullptr);
+  schedule = client.lpfnScheduleMessage;
+  del = client.lpfnDeleteScheduledMessage;
+  query = client.lpfnInScheduledMessage;
   seg_ = host::GetModuleDataSegment(hmod_);
   if (!schedule || !del || !query || seg_ == 0) {
     error_ = "KORVAN lacks an export at ordinal 10, 11 or 12, or a data segment";

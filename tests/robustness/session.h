@@ -8,17 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "korvan/client.h"
 #include "platform/emu/host.h"
-#include "scheduler/korvan.h"
 #include "tests/robustness/model.h"
 #include "tests/robustness/script.h"
 
 namespace korvan::robust {
 
-using ScheduleFn = HSCHEDULE (*)(KORVAN_HWND, KORVAN_UINT, KORVAN_WPARAM, KORVAN_LPARAM,
-                                 std::uint16_t, std::uint16_t);
-using DeleteFn = KORVAN_BOOL (*)(HSCHEDULE);
-using QueryFn = KORVAN_BOOL (*)();
+using ScheduleFn = PFNSCHEDULEMESSAGE;
+using DeleteFn = PFNDELETESCHEDULEDMESSAGE;
+using QueryFn = PFNINSCHEDULEDMESSAGE;
 
 class Session {
  public:

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvan/client.h"
 #include "platform/emu/host.h"
-#include "scheduler/korvan.h"
 
 namespace korvan::test {
 
@@ -56,10 +56,9 @@ using Reaction = std::function<void(const Received&)>;
 
 class KorvanTest : public ::testing::Test {
  protected:
-  using PSCHEDULE = HSCHEDULE(KORVAN_API*)(KORVAN_HWND, KORVAN_UINT, KORVAN_WPARAM, KORVAN_LPARAM,
-                                           uint16_t, uint16_t);
-  using PDELETE = KORVAN_BOOL(KORVAN_API*)(HSCHEDULE);
-  using PINSCHEDULED = KORVAN_BOOL(KORVAN_API*)();
+  using PSCHEDULE = PFNSCHEDULEMESSAGE;
+  using PDELETE = PFNDELETESCHEDULEDMESSAGE;
+  using PINSCHEDULED = PFNINSCHEDULEDMESSAGE;
 
   // Resets the host with `options` and loads KORVAN. The heap moves every
   // unlocked block on every call unless a test asks otherwise.
@@ -77,10 +76,11 @@ class KorvanTest : public ::testing::Test {
     host::SetSpy(spy);
     hModule = host::LoadModule("KORVAN");
     ASSERT_NE(hModule, 0) << host::LastError();
-    pSchedule = reinterpret_cast<PSCHEDULE>(host::GetProcAddress(hModule, WORD{10}));
-    pDelete = reinterpret_cast<PDELETE>(host::GetProcAddress(hModule, WORD{11}));
-    pInScheduled = reinterpret_cast<PINSCHEDULED>(host::GetProcAddress(hModule, WORD{12}));
-    ASSERT_TRUE(pSchedule && pDelete && pInScheduled);
+    KORVANCLIENT client;
+    ASSERT_TRUE(BindKorvanClient(hModule, &client, nullptr));
+    pSchedule = client.lpfnScheduleMessage;
+    pDelete = client.lpfnDeleteScheduledMessage;
+    pInScheduled = client.lpfnInScheduledMessage;
     wDataSeg = host::GetModuleDataSegment(hModule);
   }
 

@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "scheduler/korvan.h"
+#include "korvan/client.h"
 
 namespace {
 
-using SCHEDULEPROC = HSCHEDULE(__stdcall*)(HWND, UINT, WPARAM, LPARAM, uint16_t, uint16_t);
-using DELETEPROC = KORVAN_BOOL(__stdcall*)(HSCHEDULE);
-using INSCHEDULEDPROC = KORVAN_BOOL(__stdcall*)();
+using SCHEDULEPROC = PFNSCHEDULEMESSAGE;
+using DELETEPROC = PFNDELETESCHEDULEDMESSAGE;
+using INSCHEDULEDPROC = PFNINSCHEDULEDMESSAGE;
 using TIMERFUNCPROC = uint16_t (*)(HWND, UINT, int16_t, DWORD);
 
 constexpr UINT WM_TICK = WM_APP + 1;
@@ -145,10 +145,11 @@ class Korvan : public ::testing::Test {
   void SetUp() override {
     hModule = LoadLibraryW(L"KORVAN.DLL");
     ASSERT_NE(hModule, nullptr) << "LoadLibrary failed: " << GetLastError();
-    Schedule = Bind<SCHEDULEPROC>(hModule, 10);
-    Delete = Bind<DELETEPROC>(hModule, 11);
-    InScheduled = Bind<INSCHEDULEDPROC>(hModule, 12);
-    ASSERT_TRUE(Schedule && Delete && InScheduled);
+    KORVANCLIENT client;
+    ASSERT_TRUE(BindKorvanClient(hModule, &client, nullptr));
+    Schedule = client.lpfnScheduleMessage;
+    Delete = client.lpfnDeleteScheduledMessage;
+    InScheduled = client.lpfnInScheduledMessage;
     // The first call makes this thread the owner of the library's timer.
     if (ClaimInSetUp()) {
       EXPECT_EQ(InScheduled(), 0);

@@ -13,22 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "korvan/client.h"
 #include "platform/emu/host.h"
 #include "record.h"
 #include "scenario.h"
-#include "scheduler/korvan.h"
 
 namespace korvan::sim {
 namespace {
 
-using ScheduleFn = HSCHEDULE(KORVAN_API*)(KORVAN_HWND, KORVAN_UINT, KORVAN_WPARAM, KORVAN_LPARAM,
-                                          uint16_t, uint16_t);
-using DeleteFn = KORVAN_BOOL(KORVAN_API*)(HSCHEDULE);
-using InScheduledFn = KORVAN_BOOL(KORVAN_API*)(void);
-
-constexpr WORD kOrdSchedule = 10;
-constexpr WORD kOrdDelete = 11;
-constexpr WORD kOrdInScheduled = 12;
+using ScheduleFn = PFNSCHEDULEMESSAGE;
+using DeleteFn = PFNDELETESCHEDULEDMESSAGE;
+using InScheduledFn = PFNINSCHEDULEDMESSAGE;
 
 constexpr int kExitRun = 1;  // the run could not be set up
 constexpr int kExitMalformed = 2;
@@ -307,12 +302,13 @@ int Main(int argc, char** argv) {
 
   host::HMODULE hmod = host::LoadModule("KORVAN");
   if (hmod == 0) Die(kExitRun, "cannot load module KORVAN: " + host::LastError());
-  g.schedule = reinterpret_cast<ScheduleFn>(host::GetProcAddress(hmod, kOrdSchedule));
-  g.del = reinterpret_cast<DeleteFn>(host::GetProcAddress(hmod, kOrdDelete));
-  g.inScheduled = reinterpret_cast<InScheduledFn>(host::GetProcAddress(hmod, kOrdInScheduled));
-  if (!g.schedule || !g.del || !g.inScheduled) {
+  KORVANCLIENT client;
+  if (!BindKorvanClient(hmod, &client, nullptr)) {
     Die(kExitRun, "module KORVAN lacks ordinal 10, 11 or 12");
   }
+  g.schedule = client.lpfnScheduleMessage;
+  g.del = client.lpfnDeleteScheduledMessage;
+  g.inScheduled = client.lpfnInScheduledMessage;
 
   for (std::size_t w = 0; w < sc.windows.size(); ++w) {
     int index = static_cast<int>(w);
