@@ -153,7 +153,8 @@ FARPROC GetProcAddress(HMODULE hModule, WORD ordinal);
 WORD GetModuleDataSegment(HMODULE hModule);
 int GetModuleUsage(HMODULE hModule);  // reference count; 0 when not loaded
 // Where modules are looked for; default: $KORVAN_MODULE_PATH, then the
-// directory of the running program. Colon-separated.
+// directory of the running program, then the installed module directory
+// (lib/korvan beside an installed libkorvanhost.so). Colon-separated.
 void SetModulePath(const std::string& path);
 // Heap size given to the load routine in place of the module definition's;
 // -1 (the default) uses the definition's.

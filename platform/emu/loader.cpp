@@ -112,12 +112,32 @@ std::string ProgramDirectory() {
   return slash == std::string::npos ? std::string(".") : exe.substr(0, slash == 0 ? 1 : slash);
 }
 
+// The installed module directory: KORVAN_HOST_MODULE_DIR is its place
+// relative to the folder this host library was loaded from, so that an
+// installed tree can be moved as a whole. "" when the build gave none.
+std::string InstalledModuleDirectory() {
+#ifdef KORVAN_HOST_MODULE_DIR
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<const void*>(&ProgramDirectory), &info) == 0 || !info.dli_fname)
+    return "";
+  std::string library = info.dli_fname;
+  std::size_t slash = library.rfind('/');
+  if (slash == std::string::npos) return "";
+  return library.substr(0, slash) + "/" KORVAN_HOST_MODULE_DIR;
+#else
+  return "";
+#endif
+}
+
 std::string SearchPath() {
   if (gModulePath) return *gModulePath;
   std::string path;
   if (const char* env = std::getenv("KORVAN_MODULE_PATH"); env && *env)
     path = std::string(env) + ":";
-  return path + ProgramDirectory();
+  path += ProgramDirectory();
+  if (std::string installed = InstalledModuleDirectory(); !installed.empty())
+    path += ":" + installed;
+  return path;
 }
 
 std::vector<std::string> SearchDirectories() {

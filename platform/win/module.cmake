@@ -2,11 +2,19 @@
 # Windows host linked in.
 #
 # korvan_win_module(<target> DEF <file.def> SOURCES ... [OBJECTS <object library>...]
-#                   [REDIRECT <Internal>=<Replacement>...])
+#                   [REDIRECT <Internal>=<Replacement>...]
+#                   [IMPORTS <Internal>... HEADER <header> HEADER_TARGET <target>])
 # The DLL is <target>.DLL, named and exported as the definition says: every
 # export keeps its name and ordinal; REDIRECT binds an export to another
 # function of the module than the one the definition names. The heap size of
 # the definition reaches the module's entry as KORVAN_HEAPSIZE.
+#
+# IMPORTS names the exports (by the definition's internal name) that clients
+# call by name: for them the import libraries lib<name>.dll.a (MinGW) and,
+# when llvm-dlltool is there, <name>.lib (MSVC) are made, binding each by its
+# ordinal. HEADER declares them; HEADER_TARGET gives its include path. The
+# paths land in the target's properties KORVAN_IMPORT_LIBRARY and
+# KORVAN_MSVC_IMPORT_LIBRARY.
 #
 #   LIBRARY, DESCRIPTION     kept
 #   EXETYPE, CODE, DATA      dropped: segment attributes mean nothing in PE
@@ -45,8 +53,82 @@ function(korvan_win_write_def prefix out def_name redirect)
   file(REMOVE "${out}.tmp")
 endfunction()
 
+# The import libraries of the definition read into <prefix> (see above).
+function(korvan_win_import_libraries target prefix def_name imports header header_target)
+  string(TOLOWER ${${prefix}_NAME} lower)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(list_text "")
+  foreach(internal IN LISTS imports)
+    set(found "")
+    foreach(export IN LISTS ${prefix}_EXPORTS)
+      string(REPLACE "|" ";" fields "${export}")
+      list(GET fields 0 ordinal)
+      list(GET fields 2 export_internal)
+      if(export_internal STREQUAL internal)
+        set(found ${ordinal})
+      endif()
+    endforeach()
+    if(found STREQUAL "")
+      message(FATAL_ERROR "korvan_win_module(${target}): ${def_name} exports no ${internal}")
+    endif()
+    string(APPEND list_text "${internal}|${found}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${dir}/${target}_imports.list CONTENT "${list_text}")
+
+  # An object that refers to each import as the header declares it.
+  set(probe "/* Generated: refers to the imports of ${def_name} as clients do. */\n")
+  string(APPEND probe "#include \"${header}\"\n")
+  string(APPEND probe "void (*const korvan_import_probe[])(void) = {\n")
+  foreach(internal IN LISTS imports)
+    string(APPEND probe "    (void (*)(void))&${internal},\n")
+  endforeach()
+  string(APPEND probe "};\n")
+  file(CONFIGURE OUTPUT ${dir}/${target}_import_probe.c CONTENT "${probe}")
+  add_library(${target}_import_probe OBJECT ${dir}/${target}_import_probe.c)
+  target_link_libraries(${target}_import_probe PRIVATE ${header_target})
+
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(machine i386:x86-64)
+  else()
+    set(machine i386)
+  endif()
+  find_program(KORVAN_DLLTOOL NAMES ${KORVAN_MINGW_PREFIX}-dlltool dlltool)
+  find_program(KORVAN_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-16 llvm-dlltool-15 llvm-dlltool-14)
+  if(CMAKE_DLLTOOL)
+    set(dlltool ${CMAKE_DLLTOOL})
+  else()
+    set(dlltool ${KORVAN_DLLTOOL})
+  endif()
+  if(NOT dlltool)
+    message(FATAL_ERROR "korvan_win_module(${target}): no dlltool for the import library")
+  endif()
+  set(out_a ${dir}/lib${lower}.dll.a)
+  set(outputs ${out_a} ${dir}/${target}_imports.def)
+  set(out_lib "")
+  if(KORVAN_LLVM_DLLTOOL)
+    set(out_lib ${dir}/${lower}.lib)
+    list(APPEND outputs ${out_lib})
+  else()
+    message(STATUS "korvan_win_module(${target}): no llvm-dlltool; ${lower}.lib is not made")
+  endif()
+  add_custom_command(OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJECT=$<TARGET_OBJECTS:${target}_import_probe>
+            -DLIST=${dir}/${target}_imports.list -DDLL=${${prefix}_NAME}.DLL -DMACHINE=${machine}
+            -DDLLTOOL=${dlltool} -DLLVM_DLLTOOL=${KORVAN_LLVM_DLLTOOL}
+            -DOUT_DEF=${dir}/${target}_imports.def -DOUT_A=${out_a} -DOUT_LIB=${out_lib}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/implib.cmake
+    DEPENDS ${target}_import_probe $<TARGET_OBJECTS:${target}_import_probe> ${dir}/${target}_imports.list
+            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/implib.cmake
+    COMMENT "Import libraries of ${${prefix}_NAME}.DLL"
+    VERBATIM)
+  add_custom_target(${target}_import_libraries ALL DEPENDS ${outputs})
+  add_dependencies(${target} ${target}_import_libraries)
+  set_target_properties(${target} PROPERTIES KORVAN_IMPORT_LIBRARY ${out_a}
+                                             KORVAN_MSVC_IMPORT_LIBRARY "${out_lib}")
+endfunction()
+
 function(korvan_win_module target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DEF" "SOURCES;OBJECTS;REDIRECT")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "DEF;HEADER;HEADER_TARGET" "SOURCES;OBJECTS;REDIRECT;IMPORTS")
   get_filename_component(def ${arg_DEF} ABSOLUTE)
   get_filename_component(def_name ${def} NAME)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
@@ -65,9 +147,14 @@ function(korvan_win_module target)
     PREFIX ""
     OUTPUT_NAME ${def_NAME}
     SUFFIX ".DLL"
-    # No import library: clients load the module by name and bind by ordinal.
+    # The linker's own import library would carry the upper-case export
+    # names; clients call the mixed-case ones (IMPORTS below).
     ENABLE_EXPORTS OFF)
   target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+  if(arg_IMPORTS)
+    korvan_win_import_libraries(${target} def ${def_name} "${arg_IMPORTS}" "${arg_HEADER}"
+                                "${arg_HEADER_TARGET}")
+  endif()
 endfunction()
 
 # The host's way of making the module KORVAN (module/CMakeLists.txt).

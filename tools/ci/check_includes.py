@@ -19,15 +19,22 @@ import subprocess
 import sys
 
 PLATFORM = ["platform/platform.h"]
-EMU_API = ["platform/emu/host.h", "platform/emu/module_table.h"]
-LIBRARY = ["scheduler/", "module/"] + PLATFORM
-DRIVER = LIBRARY + EMU_API
+# The public headers, as clients and the installed package name them
+# (scheduler/include/korvan/); korvan/host.h is the emulated host's API.
+PUBLIC = ["korvan/korvan.h", "korvan/client.h"]
+EMU_API = ["platform/emu/host.h", "platform/emu/module_table.h", "korvan/host.h"]
+LIBRARY = ["scheduler/", "module/", "korvan/korvan.h"] + PLATFORM
+DRIVER = LIBRARY + PUBLIC + EMU_API
 
 # (folder or file, what it may include), most specific first.
 LAYERS = [
-    ("scheduler/", ["scheduler/"] + PLATFORM),
-    ("module/win/", ["module/", "scheduler/", "platform/win/win_host.h"] + PLATFORM),
-    ("module/", ["module/", "scheduler/"] + PLATFORM),
+    # The client's binding helper loads the module through the host's loader.
+    ("scheduler/include/korvan/client.h", ["scheduler/include/korvan/korvan.h", "korvan/host.h"]),
+    ("scheduler/", ["scheduler/", "korvan/korvan.h"] + PLATFORM),
+    # The import library runs in the client program, as a driver does.
+    ("module/import/", ["module/import/"] + DRIVER),
+    ("module/win/", ["module/", "scheduler/", "korvan/korvan.h", "platform/win/win_host.h"] + PLATFORM),
+    ("module/", ["module/", "scheduler/", "korvan/korvan.h"] + PLATFORM),
     ("platform/platform.h", []),
     ("platform/emu/", ["platform/emu/", "platform/heap.h"] + PLATFORM),
     ("platform/win/", ["platform/win/", "platform/heap.h"] + PLATFORM),
