@@ -4,14 +4,15 @@
 #   bash tools/test.sh            every stage
 #   bash tools/test.sh native     only the named stages
 # Stages: native (warnings as errors), sanitize (ASan+UBSan), fuzz
-# (libFuzzer), windows (KORVAN.DLL under Wine), bench (benchmarks build and
+# (libFuzzer), windows (KORVAN.DLL under Wine), package (install, find_package
+# and the import libraries on both hosts), bench (benchmarks build and
 # run briefly).
 set -u
 source "$(dirname "${BASH_SOURCE[0]}")/ci/lib.sh"
 cd "$ROOT"
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(native sanitize fuzz windows bench)
+[ ${#stages[@]} -eq 0 ] && stages=(native sanitize fuzz windows package bench)
 
 failed=()
 passed=()
