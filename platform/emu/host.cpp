@@ -58,7 +58,8 @@ struct State {
   Spy spy;
 };
 
-State& G() {
+// The one host: everything a run has, from Reset() to the next Reset().
+State& HostState() {
   static State s;
   return s;
 }
@@ -66,7 +67,7 @@ State& G() {
 std::atomic<std::thread::id> gHostThread{};
 
 void Halt(RunStatus status, std::string text) {
-  State& g = G();
+  State& g = HostState();
   if (g.halt != RunStatus::Ok) return;
   g.halt = status;
   g.lastError = std::move(text);
@@ -84,7 +85,7 @@ Millis TickAtOrAfter(Millis target, unsigned resolution) {
 }
 
 Millis NextFire(Millis armed, WORD interval) {
-  const unsigned r = G().options.resolution;
+  const unsigned r = HostState().options.resolution;
   const Millis due = armed + interval;
   if (r == 0) return due;
   return TickAtOrAfter(std::max(due, armed + 1), r);
@@ -93,22 +94,22 @@ Millis NextFire(Millis armed, WORD interval) {
 // Marks a procedure call in progress as sent or dispatched from the loop.
 class CallScope {
  public:
-  explicit CallScope(bool sent) { G().sent.push_back(sent); }
-  ~CallScope() { G().sent.pop_back(); }
+  explicit CallScope(bool sent) { HostState().sent.push_back(sent); }
+  ~CallScope() { HostState().sent.pop_back(); }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
 };
 
 class DepthScope {
  public:
-  DepthScope() { ++G().depth; }
-  ~DepthScope() { --G().depth; }
+  DepthScope() { ++HostState().depth; }
+  ~DepthScope() { --HostState().depth; }
   DepthScope(const DepthScope&) = delete;
   DepthScope& operator=(const DepthScope&) = delete;
 };
 
 WORD NewTimerId() {
-  State& g = G();
+  State& g = HostState();
   for (;;) {
     const WORD id = g.nextTimerId;
     g.nextTimerId = id == 0xFFFF ? WORD{1} : static_cast<WORD>(id + 1);
@@ -120,7 +121,7 @@ WORD NewTimerId() {
 enum class Due { Nothing, Action, Message, Timer };
 
 Due NextDue(Millis now, std::size_t& timerIndex) {
-  State& g = G();
+  State& g = HostState();
   if (!g.actions.empty() && g.actions.begin()->first.first <= now) return Due::Action;
   if (!g.posted.empty()) return Due::Message;
   bool found = false;
@@ -136,7 +137,7 @@ Due NextDue(Millis now, std::size_t& timerIndex) {
 
 // One dispatch of whatever is due now; false when nothing is.
 bool DispatchOne() {
-  State& g = G();
+  State& g = HostState();
   const Millis now = Now();
   std::size_t ti = 0;
   const Due due = NextDue(now, ti);
@@ -192,7 +193,7 @@ bool DispatchOne() {
 }
 
 RunStatus Loop(Millis until, bool pendingOnly) {
-  State& g = G();
+  State& g = HostState();
   if (g.halt != RunStatus::Ok) return g.halt;
   if (g.depth >= kMaxLoopDepth) {
     Halt(RunStatus::TooDeep, "message loops nested deeper than " + std::to_string(kMaxLoopDepth));
@@ -225,53 +226,52 @@ RunStatus Loop(Millis until, bool pendingOnly) {
 
 void Reset(const Options& options) {
   gHostThread.store(std::this_thread::get_id());
-  State& g = G();
+  State& g = HostState();
   if (g.depth != 0) {
     std::fprintf(stderr, "korvan host: Reset() called inside a message loop\n");
     std::abort();
   }
   g = State{};
   g.options = options;
-  detail::gMoveEveryCall = options.moveEveryCall;
   if (g.options.realTime && g.options.resolution == 0) {
     g.options.resolution = 1;
     g.lastError = "resolution 0 (ideal timing) exists in virtual time only; real time uses 1 ms";
     std::fprintf(stderr, "korvan host: %s\n", g.lastError.c_str());
   }
   g.realStart = Clock::now();
-  detail::ResetHeapRun();
+  detail::ResetHeapRun(g.options.moveEveryCall);
 }
 
 const Options& GetOptions() {
   detail::CheckThread("GetOptions");
-  return G().options;
+  return HostState().options;
 }
 
 void SetFailAllocAfter(long n) {
   detail::CheckThread("SetFailAllocAfter");
-  G().options.failAllocAfter = n;
+  HostState().options.failAllocAfter = n;
 }
 
 void SetTimerFailSpan(Millis from, Millis until) {
   detail::CheckThread("SetTimerFailSpan");
-  G().options.setTimerFailFrom = from;
-  G().options.setTimerFailUntil = until;
+  HostState().options.setTimerFailFrom = from;
+  HostState().options.setTimerFailUntil = until;
 }
 
 void SetMaxTimers(unsigned n) {
   detail::CheckThread("SetMaxTimers");
-  G().options.maxTimers = n;
+  HostState().options.maxTimers = n;
 }
 
 void SetMoveEveryCall(bool on) {
   detail::CheckThread("SetMoveEveryCall");
-  G().options.moveEveryCall = on;
-  detail::gMoveEveryCall = on;
+  HostState().options.moveEveryCall = on;
+  detail::SetHeapsMoveEveryCall(on);
 }
 
 Millis Now() {
   detail::CheckThread("Now");
-  const State& g = G();
+  const State& g = HostState();
   if (!g.options.realTime) return g.virtualNow;
   return static_cast<Millis>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g.realStart).count());
@@ -281,7 +281,7 @@ Millis Now() {
 
 HWND CreateWindow(WindowProc proc) {
   detail::CheckThread("CreateWindow");
-  State& g = G();
+  State& g = HostState();
   if (!proc) {
     g.lastError = "CreateWindow: no window procedure";
     return 0;
@@ -301,7 +301,7 @@ HWND CreateWindow(WindowProc proc) {
 
 BOOL DestroyWindow(HWND hwnd) {
   detail::CheckThread("DestroyWindow");
-  State& g = G();
+  State& g = HostState();
   if (g.windows.erase(hwnd) == 0) return FALSE;
   std::erase_if(g.posted, [hwnd](const Posted& m) { return m.hwnd == hwnd; });
   return TRUE;
@@ -309,12 +309,12 @@ BOOL DestroyWindow(HWND hwnd) {
 
 BOOL IsWindow(HWND hwnd) {
   detail::CheckThread("IsWindow");
-  return G().windows.count(hwnd) != 0 ? TRUE : FALSE;
+  return HostState().windows.count(hwnd) != 0 ? TRUE : FALSE;
 }
 
 BOOL InSendMessage() {
   detail::CheckThread("InSendMessage");
-  const State& g = G();
+  const State& g = HostState();
   return !g.sent.empty() && g.sent.back() ? TRUE : FALSE;
 }
 
@@ -342,17 +342,17 @@ void Stop() {
 
 std::string LastError() {
   detail::CheckThread("LastError");
-  return G().lastError;
+  return HostState().lastError;
 }
 
 unsigned LoopDepth() {
   detail::CheckThread("LoopDepth");
-  return G().depth;
+  return HostState().depth;
 }
 
 void Busy(Millis ms) {
   detail::CheckThread("Busy");
-  State& g = G();
+  State& g = HostState();
   if (g.options.realTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   } else {
@@ -362,7 +362,7 @@ void Busy(Millis ms) {
 
 void At(Millis t, std::function<void()> action) {
   detail::CheckThread("At");
-  State& g = G();
+  State& g = HostState();
   if (!action) return;
   g.actions.emplace(std::make_pair(t, ++g.actionSeq), std::move(action));
 }
@@ -372,14 +372,14 @@ void At(Millis t, std::function<void()> action) {
 std::vector<TimerInfo> Timers() {
   detail::CheckThread("Timers");
   std::vector<TimerInfo> out;
-  for (const Timer& t : G().timers)
+  for (const Timer& t : HostState().timers)
     out.push_back({t.id, t.interval, t.armedAt, t.nextFire, t.proc});
   return out;
 }
 
 void SetSpy(Spy spy) {
   detail::CheckThread("SetSpy");
-  G().spy = std::move(spy);
+  HostState().spy = std::move(spy);
 }
 
 // --- Host internals ------------------------------------------------------------------
@@ -398,15 +398,13 @@ void CheckThread(const char* service) {
   std::abort();
 }
 
-void SetLastError(std::string text) { G().lastError = std::move(text); }
-
-bool gMoveEveryCall = false;
+void SetLastError(std::string text) { HostState().lastError = std::move(text); }
 
 void KillTimersIn(const void* lo, const void* hi) {
   CheckThread("KillTimersIn");
   const auto a = reinterpret_cast<std::uintptr_t>(lo);
   const auto b = reinterpret_cast<std::uintptr_t>(hi);
-  std::erase_if(G().timers, [a, b](const Timer& t) {
+  std::erase_if(HostState().timers, [a, b](const Timer& t) {
     const auto p = reinterpret_cast<std::uintptr_t>(t.proc);
     return p >= a && p < b;
   });
@@ -420,16 +418,16 @@ void KillTimersIn(const void* lo, const void* hi) {
 
 namespace korvan {
 
-using host::G;
+using host::HostState;
 
 DWORD GetCurrentTime() {
   host::detail::CheckThread("GetCurrentTime");
-  return static_cast<DWORD>(G().options.startTick + host::Now());
+  return static_cast<DWORD>(HostState().options.startTick + host::Now());
 }
 
 WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc) {
   host::detail::CheckThread("SetTimer");
-  host::State& g = G();
+  host::State& g = HostState();
   const host::Millis now = host::Now();
   WORD result = 0;
   if (hwnd != 0 || lpTimerFunc == nullptr) {
@@ -448,7 +446,7 @@ WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc)
 
 BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
   host::detail::CheckThread("KillTimer");
-  host::State& g = G();
+  host::State& g = HostState();
   if (auto spy = g.spy.killTimer) spy(wIDEvent);
   if (hwnd != 0) return FALSE;
   auto it = std::find_if(g.timers.begin(), g.timers.end(),
@@ -460,7 +458,7 @@ BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
 
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   host::detail::CheckThread("PostMessage");
-  host::State& g = G();
+  host::State& g = HostState();
   if (g.windows.count(hwnd) == 0) return FALSE;
   if (g.posted.size() >= host::kMaxPosted) {
     g.lastError = "PostMessage: the message queue is full";
@@ -473,7 +471,7 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   host::detail::CheckThread("SendMessage");
-  host::State& g = G();
+  host::State& g = HostState();
   auto it = g.windows.find(hwnd);
   if (it == g.windows.end()) return 0;
   std::shared_ptr<host::WindowProc> proc = it->second;

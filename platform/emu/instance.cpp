@@ -1,7 +1,6 @@
 // instance.cpp - the KERNEL heap services as a module sees them: linked into
 // each module, so every module has its own data instance, fresh at each load.
 #include "platform/emu/host_internal.h"
-#include "platform/emu/state.h"
 
 namespace korvan {
 
@@ -32,14 +31,12 @@ HLOCAL LocalAlloc(WORD wFlags, WORD wBytes) {
 void* LocalLock(HLOCAL hMem) {
   if (sHeap == nullptr) return host::detail::HeapLock(sDataSeg, hMem);  // reports it
   host::detail::CheckThread("LocalLock");
-  sHeap->SetMoveEveryCall(host::detail::MoveEveryCall());
   return sHeap->Lock(hMem);
 }
 
 BOOL LocalUnlock(HLOCAL hMem) {
   if (sHeap == nullptr) return host::detail::HeapUnlock(sDataSeg, hMem);
   host::detail::CheckThread("LocalUnlock");
-  sHeap->SetMoveEveryCall(host::detail::MoveEveryCall());
   return sHeap->Unlock(hMem);
 }
 

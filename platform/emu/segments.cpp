@@ -22,35 +22,32 @@ struct Segments {
   LocalHeap* lastHeap = nullptr;
 };
 
-Segments& S() {
+// Every data segment of the run and the heap in each.
+Segments& AllSegments() {
   static Segments s;
   return s;
 }
 
 void BadSegment(const char* service, WORD wSegment) {
-  ++S().otherErrors;
+  ++AllSegments().otherErrors;
   std::fprintf(stderr, "korvan heap 0x%04X: %s: no such data segment\n", wSegment, service);
 }
 
 // The heap of a segment, or null (reported) when there is none.
 LocalHeap* HeapOf(WORD wSegment, const char* service) {
-  Segments& s = S();
-  if (wSegment == s.lastSegment && s.lastHeap != nullptr) {
-    s.lastHeap->SetMoveEveryCall(MoveEveryCall());
-    return s.lastHeap;
-  }
+  Segments& s = AllSegments();
+  if (wSegment == s.lastSegment && s.lastHeap != nullptr) return s.lastHeap;
   auto it = s.heaps.find(wSegment);
-  if (it == S().heaps.end()) {
+  if (it == AllSegments().heaps.end()) {
     BadSegment(service, wSegment);
     return nullptr;
   }
   if (!it->second) {
-    ++S().otherErrors;
+    ++AllSegments().otherErrors;
     std::fprintf(stderr, "korvan heap 0x%04X: %s: no local heap in this segment\n", wSegment,
                  service);
     return nullptr;
   }
-  it->second->SetMoveEveryCall(MoveEveryCall());
   s.lastSegment = wSegment;
   s.lastHeap = it->second.get();
   return s.lastHeap;
@@ -58,19 +55,27 @@ LocalHeap* HeapOf(WORD wSegment, const char* service) {
 
 }  // namespace
 
-void ResetHeapRun() {
-  Segments& s = S();
+void ResetHeapRun(bool moveEveryCall) {
+  Segments& s = AllSegments();
   s.releasedErrors = 0;
   s.otherErrors = 0;
   s.allocations = 0;
   for (auto& [seg, heap] : s.heaps) {
-    if (heap) heap->ResetErrors();
+    if (!heap) continue;
+    heap->ResetErrors();
+    heap->SetMoveEveryCall(moveEveryCall);
+  }
+}
+
+void SetHeapsMoveEveryCall(bool on) {
+  for (auto& [seg, heap] : AllSegments().heaps) {
+    if (heap) heap->SetMoveEveryCall(on);
   }
 }
 
 WORD NewDataSegment() {
   CheckThread("NewDataSegment");
-  Segments& s = S();
+  Segments& s = AllSegments();
   // Selectors look like the platform's (index << 3 | 7) and are not reused
   // soon after release.
   for (;;) {
@@ -86,7 +91,7 @@ WORD NewDataSegment() {
 
 void ReleaseDataSegment(WORD wSegment) {
   CheckThread("ReleaseDataSegment");
-  Segments& s = S();
+  Segments& s = AllSegments();
   auto it = s.heaps.find(wSegment);
   if (it == s.heaps.end()) return BadSegment("ReleaseDataSegment", wSegment);
   if (it->second) s.releasedErrors += it->second->Errors();
@@ -97,16 +102,17 @@ void ReleaseDataSegment(WORD wSegment) {
 
 BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd) {
   CheckThread("LocalInit");
-  auto it = S().heaps.find(wSegment);
-  if (it == S().heaps.end()) return BadSegment("LocalInit", wSegment), FALSE;
+  auto it = AllSegments().heaps.find(wSegment);
+  if (it == AllSegments().heaps.end()) return BadSegment("LocalInit", wSegment), FALSE;
   if (it->second) {
     // Reported and counted by the heap itself.
     it->second->Init(wStart, wEnd);
     return FALSE;
   }
   auto heap = std::make_unique<LocalHeap>(wSegment);
+  heap->SetMoveEveryCall(GetOptions().moveEveryCall);
   if (!heap->Init(wStart, wEnd)) {
-    S().otherErrors += heap->Errors();
+    AllSegments().otherErrors += heap->Errors();
     return FALSE;
   }
   it->second = std::move(heap);
@@ -118,15 +124,15 @@ HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes) {
   LocalHeap* heap = HeapOf(wSegment, "LocalAlloc");
   if (heap == nullptr) return 0;
   const long failAfter = GetOptions().failAllocAfter;
-  if (failAfter >= 0 && S().allocations >= failAfter) return 0;
+  if (failAfter >= 0 && AllSegments().allocations >= failAfter) return 0;
   const HLOCAL h = heap->Alloc(wFlags, wBytes);
-  if (h != 0) ++S().allocations;
+  if (h != 0) ++AllSegments().allocations;
   return h;
 }
 
 LocalHeap* SegmentHeap(WORD wSegment) {
-  auto it = S().heaps.find(wSegment);
-  return it == S().heaps.end() ? nullptr : it->second.get();
+  auto it = AllSegments().heaps.find(wSegment);
+  return it == AllSegments().heaps.end() ? nullptr : it->second.get();
 }
 
 void* HeapLock(WORD wSegment, HLOCAL hMem) {
@@ -154,11 +160,11 @@ namespace korvan::host {
 HeapAudit AuditHeap(WORD wDataSeg) {
   detail::CheckThread("AuditHeap");
   HeapAudit out;
-  auto it = detail::S().heaps.find(wDataSeg);
-  if (it == detail::S().heaps.end() || !it->second) {
+  auto it = detail::AllSegments().heaps.find(wDataSeg);
+  if (it == detail::AllSegments().heaps.end() || !it->second) {
     out.ok = false;
-    out.problem =
-        it == detail::S().heaps.end() ? "no such data segment" : "no local heap in this segment";
+    out.problem = it == detail::AllSegments().heaps.end() ? "no such data segment"
+                                                          : "no local heap in this segment";
     return out;
   }
   const LocalHeap::Audit a = it->second->Check();
@@ -181,7 +187,7 @@ std::size_t PeekBlock(WORD wDataSeg, HLOCAL hMem, void* out, std::size_t bytes) 
 
 std::size_t HeapErrors() {
   detail::CheckThread("HeapErrors");
-  const detail::Segments& s = detail::S();
+  const detail::Segments& s = detail::AllSegments();
   std::size_t n = s.releasedErrors + s.otherErrors;
   for (const auto& [seg, heap] : s.heaps) {
     if (heap) n += heap->Errors();
