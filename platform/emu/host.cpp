@@ -202,6 +202,10 @@ RunStatus Loop(Millis until, bool pendingOnly) {
   DepthScope depth;
   for (;;) {
     if (g.halt != RunStatus::Ok) return g.halt;
+    // A procedure that was busy past the deadline has moved the clock on:
+    // whatever has fallen due since then belongs to a later loop, so this
+    // one ends, even though work is due now.
+    if (Now() > until) return RunStatus::Ok;
     if (DispatchOne()) continue;
     const Millis now = Now();
     if (pendingOnly || now >= until) return RunStatus::Ok;

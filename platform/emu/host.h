@@ -79,12 +79,16 @@ enum class RunStatus {
   Stopped,  // Stop() was called
 };
 // Runs the loop until run time `until` (work due at exactly `until`
-// included). Re-entrant: a window procedure may call it (a nested loop).
-// Once a run has stalled, gone too deep or been stopped, every loop returns
-// that status at once until Reset().
+// included). Once the clock has passed `until` the loop dispatches nothing
+// more: a procedure that is busy past it finishes its call, and the loop
+// then returns, however much has fallen due meanwhile. Re-entrant: a window
+// procedure may call it (a nested loop), which ends at its own deadline by
+// the same rule. Once a run has stalled, gone too deep or been stopped,
+// every loop returns that status at once until Reset().
 RunStatus RunUntil(Millis until);
 RunStatus RunFor(Millis duration);  // RunUntil(Now() + duration)
-// Dispatches whatever is due at the present instant, then returns.
+// Dispatches whatever is due at the present instant, then returns (the
+// deadline is the present instant, so a procedure that takes time ends it).
 RunStatus RunPending();
 void Stop();
 std::string LastError();  // what stopped the run, in words

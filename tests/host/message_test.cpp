@@ -1,6 +1,7 @@
 // Windows, posted and sent messages, and the message loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -165,5 +166,91 @@ TEST_F(Messages, StopEndsTheRunAndBusyMovesTimeWithoutALoop) {
   EXPECT_EQ(gLog, (std::vector<std::string>{"w:1p"}));
   EXPECT_EQ(h::RunPending(), h::RunStatus::Stopped);
 }
+
+// A loop dispatches nothing once the clock has passed its deadline: a
+// procedure busy past it finishes its call and the loop ends, though work
+// has fallen due meanwhile. The same holds for a nested loop, at its own
+// deadline.
+struct DeadlineCase {
+  const char* what;
+  unsigned resolution;
+  WORD period;       // of the timer
+  h::Millis busy;    // what each timer callback takes
+  h::Millis at;      // when an action runs (0: none)
+  h::Millis atBusy;  // what it takes
+  h::Millis atPump;  // or how long its nested loop runs
+  h::Millis until;
+};
+
+struct DeadlineRun {
+  h::Millis busy = 0;
+  std::vector<h::Millis> deadlines;  // of the loops in progress, innermost last
+  std::vector<std::string> late;     // callbacks entered past their loop's deadline
+  std::size_t calls = 0, nestedCalls = 0;
+} gDeadline;
+
+WORD BusyTimer(HWND, UINT, INT16, DWORD) {
+  const h::Millis now = h::Now();
+  ++gDeadline.calls;
+  if (h::LoopDepth() > 1) ++gDeadline.nestedCalls;
+  if (gDeadline.deadlines.empty() || now > gDeadline.deadlines.back() ||
+      h::LoopDepth() != gDeadline.deadlines.size())
+    gDeadline.late.push_back("callback at " + std::to_string(now) + ", depth " +
+                             std::to_string(h::LoopDepth()));
+  h::Busy(gDeadline.busy);
+  return 0;
+}
+
+class LoopDeadline : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(LoopDeadline, NothingIsDispatchedPastTheDeadline) {
+  const DeadlineCase& c = GetParam();
+  h::Options o;
+  o.resolution = c.resolution;
+  h::Reset(o);
+  gDeadline = {};
+  gDeadline.busy = c.busy;
+  gDeadline.deadlines.push_back(c.until);
+  ASSERT_NE(SetTimer(0, 0, c.period, BusyTimer), 0);
+  if (c.at != 0) {
+    h::At(c.at, [&c] {
+      h::Busy(c.atBusy);
+      if (c.atPump == 0) return;
+      gDeadline.deadlines.push_back(h::Now() + c.atPump);
+      EXPECT_EQ(h::RunFor(c.atPump), h::RunStatus::Ok);
+      EXPECT_LE(h::Now(), gDeadline.deadlines.back() + c.busy) << "the nested loop ended";
+      gDeadline.deadlines.pop_back();
+    });
+  }
+  ASSERT_EQ(h::RunUntil(c.until), h::RunStatus::Ok);
+  EXPECT_TRUE(gDeadline.late.empty()) << gDeadline.late.front();
+  EXPECT_GT(h::Now(), c.until) << "the last call went on past the end and finished";
+  EXPECT_LE(h::Now(), c.until + std::max(c.busy, c.atBusy));
+  EXPECT_GT(gDeadline.calls, 0u);
+  if (c.atPump != 0) {
+    EXPECT_GT(gDeadline.nestedCalls, 0u) << "the nested loop dispatched";
+  }
+  KillTimer(0, h::Timers().at(0).id);
+}
+
+// At each resolution: callbacks busier than the timer's period, an action
+// busy across the end while a timer is due, and a nested loop whose
+// callbacks are busier than the loop is long.
+INSTANTIATE_TEST_SUITE_P(
+    Resolutions, LoopDeadline,
+    ::testing::Values(DeadlineCase{"busier-than-period", 0, 1, 9, 0, 0, 0, 2403},
+                      DeadlineCase{"busy-across-the-end", 0, 10, 0, 3949, 41, 0, 3952},
+                      DeadlineCase{"pump-busier-than-its-length", 0, 1, 9, 100, 0, 20, 300},
+                      DeadlineCase{"busier-than-period", 1, 1, 9, 0, 0, 0, 2403},
+                      DeadlineCase{"busy-across-the-end", 1, 10, 0, 3949, 41, 0, 3952},
+                      DeadlineCase{"pump-busier-than-its-length", 1, 1, 9, 100, 0, 20, 300},
+                      DeadlineCase{"busier-than-period", 55, 1, 70, 0, 0, 0, 2403},
+                      DeadlineCase{"busy-across-the-end", 55, 10, 0, 3949, 41, 0, 3952},
+                      DeadlineCase{"pump-busier-than-its-length", 55, 1, 70, 100, 0, 20, 300}),
+    [](const ::testing::TestParamInfo<DeadlineCase>& param) {
+      std::string name = param.param.what;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name + "_R" + std::to_string(param.param.resolution);
+    });
 
 }  // namespace

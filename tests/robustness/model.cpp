@@ -206,6 +206,8 @@ void Model::RunUntil(std::uint64_t until) {
       runaway = true;
       return;
     }
+    // Past the deadline (a procedure was busy across it): nothing more.
+    if (now > until) return;
     if (postedLen > 0) {
       const ModelPosted p = posted[static_cast<std::size_t>(postedHead)];
       postedHead = (postedHead + 1) % kModelPosted;

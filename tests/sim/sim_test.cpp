@@ -263,6 +263,69 @@ TEST(Stuck, VirtualTimeThatCannotAdvanceStops) {
       << r.err;
 }
 
+// --- The end of a run ---------------------------------------------------------
+
+// Procedures busier than their periods, a nested loop busier than its
+// length and a procedure busy across the end: at every resolution the run
+// ends, and no line carries a time after the end.
+class RunEnd : public testing::TestWithParam<const char*> {};
+
+TEST_P(RunEnd, NoLineComesAfterTheEnd) {
+  const std::string scn = std::string(KORVAN_SOURCE) + "/tests/sim/scenarios/deadline.scn";
+  Result r = RunSim({"--resolution", GetParam(), scn});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_GE(lines.size(), 5u);
+  for (const std::string& line : lines) EXPECT_LE(std::stoull(line), 100u) << line;
+  EXPECT_NE(r.err.find("deadline.scn, 1"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, RunEnd, testing::Values("0", "1", "55"),
+                         [](const auto& p) { return "R" + std::string(p.param); });
+
+TEST(Stuck, ARunWhoseTraceWouldGoOnWithoutEndStops) {
+  // A period of 0 on the 1 ms tick: one delivery every millisecond for 49
+  // days.
+  std::string path = Write("endless.scn",
+                           "resolution 1\n"
+                           "window w\n"
+                           "at 0 schedule A w 1 0 0 0 post\n"
+                           "run 4294967295\n");
+  Result r = RunSim({"--no-summary", "--max-dispatches", "1000", path});
+  EXPECT_EQ(r.status, 3);
+  std::vector<std::string> lines = Lines(r.out);
+  EXPECT_GT(lines.size(), 400u);
+  EXPECT_LT(lines.size(), 1000u);
+  EXPECT_NE(r.err.find("korvan-sim: " + path + ": stopped at "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("more than 1000 dispatches"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--max-dispatches"), std::string::npos) << r.err;
+
+  // Within the limit, the run is the same as with none.
+  std::string shorter = Write("short.scn",
+                              "resolution 1\n"
+                              "window w\n"
+                              "at 0 schedule A w 1 0 0 0 post\n"
+                              "run 300\n");
+  Result limited = RunSim({"--max-dispatches", "1000", shorter});
+  Result unlimited = RunSim({"--max-dispatches", "0", shorter});
+  EXPECT_EQ(limited.status, 0) << limited.err;
+  EXPECT_EQ(limited.out, unlimited.out);
+  EXPECT_EQ(Lines(limited.out).size(), 301u);
+}
+
+TEST(CommandLine, VersionAndHelp) {
+  Result v = RunSim({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_EQ(v.out, "korvan-sim " KORVAN_VERSION "\n");
+  Result h = RunSim({"--help"});
+  EXPECT_EQ(h.status, 0);
+  EXPECT_NE(h.out.find("--max-dispatches N"), std::string::npos) << h.out;
+  EXPECT_NE(h.out.find("--version"), std::string::npos) << h.out;
+  Result bad = RunSim({"--max-dispatches", "many", "x.scn"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "korvan-sim: --max-dispatches: 'many' is not a count\n");
+}
+
 // --- Settings and output ------------------------------------------------------
 
 TEST(CommandLine, SettingsOverrideTheFile) {

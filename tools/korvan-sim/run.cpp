@@ -1,0 +1,360 @@
+// run.cpp - one run of a scenario: the module loaded by name and bound by
+// ordinal, as any client does, the scenario's windows and events on the
+// emulated host, and one trace line per event.
+#include "run.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdarg>
+#include <vector>
+
+#include "korvan/client.h"
+#include "platform/emu/host.h"
+
+namespace korvan::sim {
+namespace {
+
+using ScheduleFn = PFNSCHEDULEMESSAGE;
+using DeleteFn = PFNDELETESCHEDULEDMESSAGE;
+using InScheduledFn = PFNINSCHEDULEDMESSAGE;
+
+struct Sim {
+  const Scenario* sc = nullptr;
+  bool spy = false;
+  bool realTime = false;
+  std::FILE* trace = stdout;
+  std::uint64_t maxDispatches = 0;  // 0: no limit
+  std::uint64_t dispatches = 0;
+  bool overLimit = false;
+  ScheduleFn schedule = nullptr;
+  DeleteFn del = nullptr;
+  InScheduledFn inScheduled = nullptr;
+  std::vector<HWND> hwnds;   // per scenario window
+  std::vector<int> current;  // per slot: newest instance, -1 none yet
+  std::vector<int> runs;     // per slot: how often its action ran
+  host::RunStatus status = host::RunStatus::Ok;
+  RunRecord rec;
+};
+
+// The run in progress: the window procedures and the host's callbacks reach
+// it here.
+Sim g;
+
+void Line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Line(const char* fmt, ...) {
+  std::fprintf(g.trace, "%" PRIu64 " ", host::Now());
+  va_list ap;
+  va_start(ap, fmt);
+  std::vfprintf(g.trace, fmt, ap);
+  va_end(ap);
+  std::fputc('\n', g.trace);
+  if (g.realTime) std::fflush(g.trace);
+}
+
+// Counts one dispatch (a timer callback, a procedure call or an `at`
+// action); false, with the run stopped, once there are more than the limit.
+bool Dispatched() {
+  if (g.maxDispatches == 0 || ++g.dispatches <= g.maxDispatches) return true;
+  if (!g.overLimit) {
+    g.overLimit = true;
+    host::Stop();
+    if (g.status == host::RunStatus::Ok) g.status = host::RunStatus::Stopped;
+  }
+  return false;
+}
+
+// The run is over once the clock has passed its end: a procedure that was
+// busy across it finishes its call, but performs nothing more.
+bool Ended() { return host::Now() > g.sc->runUntil; }
+
+const char* Bool(int b) { return b ? "TRUE" : "FALSE"; }
+
+HWND Resolve(const WindowRef& w) {
+  return w.index >= 0 ? g.hwnds[static_cast<std::size_t>(w.index)] : static_cast<HWND>(w.raw);
+}
+
+void Perform(const Action& a, const std::string& who);
+
+// Which schedule a delivery came from: the one with this message whose turn
+// it was (the earliest due), live ones before deleted ones.
+int Attribute(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
+  int best = -1;
+  bool bestLive = false;
+  Millis bestDue = 0;
+  for (std::size_t i = 0; i < g.rec.instances.size(); ++i) {
+    const Instance& in = g.rec.instances[i];
+    if (in.handle == 0 || in.hwnd != hwnd || in.message != message || in.wParam != wParam ||
+        in.lParam != lParam || ((in.flags & SCHEDULE_POST) != 0) == sent) {
+      continue;
+    }
+    bool live = !in.deleted.has_value();
+    Millis last = in.deliveries.empty() ? in.created : in.deliveries.back();
+    Millis due = last + in.delay;
+    if (best < 0 || (live && !bestLive) || (live == bestLive && due < bestDue)) {
+      best = static_cast<int>(i);
+      bestLive = live;
+      bestDue = due;
+    }
+  }
+  return best;
+}
+
+LRESULT Procedure(int w, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (!Dispatched()) return 0;
+  bool sent = host::InSendMessage() != FALSE;
+  int inScheduled = g.inScheduled();
+  const std::string& name = g.sc->windows[static_cast<std::size_t>(w)];
+  Line("recv %s 0x%04X 0x%04X 0x%08" PRIX32 " %s %s", name.c_str(), static_cast<unsigned>(message),
+       static_cast<unsigned>(wParam), static_cast<std::uint32_t>(lParam), sent ? "sent" : "posted",
+       Bool(inScheduled));
+  int who = Attribute(hwnd, message, wParam, lParam, sent);
+  if (who >= 0) {
+    Instance& in = g.rec.instances[static_cast<std::size_t>(who)];
+    in.deliveries.push_back(host::Now());
+    in.sent.push_back(sent);
+  } else {
+    ++g.rec.unmatched;
+  }
+  for (const Reaction& r : g.sc->reactions) {
+    if (g.status != host::RunStatus::Ok || Ended()) break;
+    if (r.window == w && r.message == message) Perform(r.action, name);
+  }
+  return 0;
+}
+
+void MarkDeleted(int instance, bool inDelivery) {
+  if (instance < 0) return;
+  Instance& in = g.rec.instances[static_cast<std::size_t>(instance)];
+  if (!in.deleted) {
+    in.deleted = host::Now();
+    in.deletedInDelivery = inDelivery;
+  }
+}
+
+void Perform(const Action& a, const std::string& who) {
+  bool inDelivery = g.inScheduled() != FALSE;
+  switch (a.kind) {
+    case ActionKind::Schedule: {
+      auto slot = static_cast<std::size_t>(a.slot);
+      HWND hwnd = Resolve(a.window);
+      Instance in;
+      in.slot = a.slot;
+      in.run = ++g.runs[slot];
+      in.label = g.sc->slots[slot] + (in.run > 1 ? "#" + std::to_string(in.run) : "");
+      in.window = a.window.text;
+      in.hwnd = static_cast<std::uint16_t>(hwnd);
+      in.message = a.message;
+      in.wParam = a.wParam;
+      in.lParam = a.lParam;
+      in.delay = a.delay;
+      in.flags = a.flags;
+      in.created = host::Now();
+      g.rec.instances.push_back(in);
+      int index = static_cast<int>(g.rec.instances.size() - 1);
+      HSCHEDULE h = g.schedule(hwnd, a.message, a.wParam, a.lParam, a.delay, a.flags);
+      g.rec.instances[static_cast<std::size_t>(index)].handle = h;
+      g.current[slot] = index;
+      const std::string& id = g.sc->slots[slot];
+      if (h != 0) {
+        Line("schedule %s -> 0x%04X", id.c_str(), static_cast<unsigned>(h));
+      } else {
+        Line("schedule %s -> 0", id.c_str());
+      }
+      break;
+    }
+    case ActionKind::Delete: {
+      int cur = g.current[static_cast<std::size_t>(a.slot)];
+      HSCHEDULE h = cur >= 0 ? g.rec.instances[static_cast<std::size_t>(cur)].handle : 0;
+      int ok = g.del(h);
+      Line("delete %s -> %s", g.sc->slots[static_cast<std::size_t>(a.slot)].c_str(), Bool(ok));
+      if (ok) MarkDeleted(cur, inDelivery);
+      break;
+    }
+    case ActionKind::DeleteHandle: {
+      int ok = g.del(a.value);
+      Line("delete-handle 0x%04X -> %s", static_cast<unsigned>(a.value), Bool(ok));
+      if (ok) {
+        for (std::size_t i = g.rec.instances.size(); i-- > 0;) {
+          const Instance& in = g.rec.instances[i];
+          if (in.handle == a.value && !in.deleted) {
+            MarkDeleted(static_cast<int>(i), inDelivery);
+            break;
+          }
+        }
+      }
+      break;
+    }
+    case ActionKind::Query:
+      Line("query -> %s", Bool(g.inScheduled()));
+      break;
+    case ActionKind::Destroy:
+      host::DestroyWindow(Resolve(a.window));
+      Line("destroy %s", a.window.text.c_str());
+      g.rec.notes.push_back({host::Now(), "destroy " + a.window.text});
+      break;
+    case ActionKind::Busy: {
+      Span s;
+      s.kind = Span::Busy;
+      s.from = host::Now();
+      s.depth = host::LoopDepth();
+      s.window = who;
+      host::Busy(a.ms);
+      s.to = host::Now();
+      g.rec.spans.push_back(s);
+      break;
+    }
+    case ActionKind::Pump: {
+      Span s;
+      s.kind = Span::Pump;
+      s.from = host::Now();
+      s.depth = host::LoopDepth() + 1;
+      s.window = who;
+      std::size_t at = g.rec.spans.size();
+      g.rec.spans.push_back(s);
+      // A nested loop ends at the end of the run at the latest.
+      host::RunStatus st = host::RunUntil(std::min(host::Now() + a.ms, g.sc->runUntil));
+      g.rec.spans[at].to = host::Now();
+      if (st != host::RunStatus::Ok && g.status == host::RunStatus::Ok) g.status = st;
+      break;
+    }
+  }
+}
+
+// --- Steps of a run --------------------------------------------------------
+
+host::Options HostOptions(const Scenario& sc, bool realTime) {
+  host::Options opt;
+  opt.realTime = realTime;
+  if (sc.settings.resolution) opt.resolution = *sc.settings.resolution;
+  if (sc.settings.clock) opt.startTick = *sc.settings.clock;
+  if (sc.settings.failAllocAfter) opt.failAllocAfter = *sc.settings.failAllocAfter;
+  if (sc.settings.setTimerFails) {
+    opt.setTimerFailFrom = sc.settings.setTimerFails->first;
+    opt.setTimerFailUntil = sc.settings.setTimerFails->second;
+  }
+  if (sc.settings.maxTimers) opt.maxTimers = *sc.settings.maxTimers;
+  return opt;
+}
+
+// Loads KORVAN and binds its three functions; 0 with `error` set when it
+// cannot.
+host::HMODULE LoadLibraryModule(std::string& error) {
+  host::HMODULE hmod = host::LoadModule("KORVAN");
+  if (hmod == 0) {
+    error = "cannot load module KORVAN: " + host::LastError();
+    return 0;
+  }
+  KORVANCLIENT client;
+  if (!BindKorvanClient(hmod, &client, nullptr)) {
+    error = "module KORVAN lacks ordinal 10, 11 or 12";
+    host::FreeModule(hmod);
+    return 0;
+  }
+  g.schedule = client.lpfnScheduleMessage;
+  g.del = client.lpfnDeleteScheduledMessage;
+  g.inScheduled = client.lpfnInScheduledMessage;
+  return hmod;
+}
+
+void CreateWindows(const Scenario& sc) {
+  for (std::size_t w = 0; w < sc.windows.size(); ++w) {
+    int index = static_cast<int>(w);
+    g.hwnds.push_back(host::CreateWindow(
+        [index](HWND h, UINT m, WPARAM wp, LPARAM lp) { return Procedure(index, h, m, wp, lp); }));
+  }
+}
+
+// The library's timer calls, into the record (and the trace with --spy).
+void WatchTimerCalls() {
+  host::Spy spy;
+  spy.setTimer = [](WORD interval, WORD result) {
+    g.rec.timer.push_back(
+        {host::Now(), result ? TimerCall::Armed : TimerCall::ArmFailed, interval, false});
+    if (g.spy) Line("SetTimer %u -> %s", static_cast<unsigned>(interval), result ? "ok" : "0");
+  };
+  spy.killTimer = [](WORD) {
+    g.rec.timer.push_back({host::Now(), TimerCall::Killed, 0, false});
+    if (g.spy) Line("KillTimer");
+  };
+  spy.timerCallback = [](TIMERPROC, WORD) {
+    Dispatched();
+    g.rec.timer.push_back({host::Now(), TimerCall::Callback, 0, g.inScheduled() != FALSE});
+    if (g.spy) Line("timer");
+  };
+  host::SetSpy(spy);
+}
+
+void PlanEvents(const Scenario& sc) {
+  for (const Event& ev : sc.events) {
+    const Action* a = &ev.action;
+    host::At(ev.time, [a] {
+      if (Dispatched() && g.status == host::RunStatus::Ok) Perform(*a, "");
+    });
+  }
+}
+
+std::string StopReason() {
+  if (g.overLimit) {
+    return "more than " + std::to_string(g.maxDispatches) +
+           " dispatches, as in a run whose trace goes on without end (--max-dispatches N raises "
+           "the limit)";
+  }
+  std::string reason;
+  switch (g.status) {
+    case host::RunStatus::Stalled:
+      reason = "the run cannot advance";
+      break;
+    case host::RunStatus::TooDeep:
+      reason = "message loops nested deeper than " + std::to_string(host::kMaxLoopDepth);
+      break;
+    default:
+      reason = "the run was stopped";
+      break;
+  }
+  const std::string why = host::LastError();
+  if (!why.empty()) reason += ": " + why;
+  return reason;
+}
+
+}  // namespace
+
+int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, std::string& error) {
+  g = Sim{};
+  g.sc = &sc;
+  g.spy = options.spy;
+  g.realTime = options.realTime;
+  g.trace = options.trace;
+  g.maxDispatches = options.realTime ? 0 : options.maxDispatches;
+  g.current.assign(sc.slots.size(), -1);
+  g.runs.assign(sc.slots.size(), 0);
+
+  const host::Options opt = HostOptions(sc, options.realTime);
+  host::Reset(opt);
+  host::SetHeapSizeOverride(sc.settings.heap ? *sc.settings.heap : -1);
+  const host::HMODULE hmod = LoadLibraryModule(error);
+  if (hmod == 0) return kExitRun;
+  CreateWindows(sc);
+  g.rec.scenario = &sc;
+  g.rec.realTime = options.realTime;
+  g.rec.resolution = opt.resolution;
+  g.rec.startTick = opt.startTick;
+  WatchTimerCalls();
+  PlanEvents(sc);
+
+  const host::RunStatus st = host::RunUntil(sc.runUntil);
+  if (g.status == host::RunStatus::Ok) g.status = st;
+  g.rec.end = host::Now();
+  int status = 0;
+  if (g.status != host::RunStatus::Ok) {
+    g.rec.stopReason = StopReason();
+    status = kExitStuck;
+  }
+  host::SetSpy({});
+  std::fflush(g.trace);
+  host::FreeModule(hmod);
+  rec = std::move(g.rec);
+  g = Sim{};
+  return status;
+}
+
+}  // namespace korvan::sim
