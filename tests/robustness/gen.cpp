@@ -203,7 +203,8 @@ Sequence RandomSequence(std::uint64_t seed, std::size_t length) {
   return s;
 }
 
-Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOps) {
+Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOps,
+                   std::uint32_t maxLoopMs) {
   ByteSource src{data, size};
   Sequence s;
   s.cfg = GenConfig(src);
@@ -212,12 +213,12 @@ Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOp
     // A long run of the loop with short periods costs a delivery every
     // millisecond; here the time mostly passes with no loop running, which
     // reaches the same overdue and clamped states in a fraction of the time.
-    if (op.kind == OpKind::Advance && op.ms > 3000) {
+    if (op.kind == OpKind::Advance && op.ms > maxLoopMs) {
       Op busy;
       busy.kind = OpKind::Busy;
-      busy.ms = op.ms - 3000;
+      busy.ms = op.ms - maxLoopMs;
       s.ops.push_back(busy);
-      op.ms = 3000;
+      op.ms = maxLoopMs;
     }
     s.ops.push_back(op);
   }

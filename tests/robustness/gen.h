@@ -17,9 +17,10 @@ Sequence RandomSequence(std::uint64_t seed, std::size_t length = 0);
 
 // A script decoded from arbitrary bytes, with the same choices as
 // RandomSequence() taking their numbers from the bytes (zeros once they run
-// out); at most maxOps operations. A run of the loop longer than 3 s becomes
-// time passing with no loop, then 3 s of the loop.
-Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOps = 256);
+// out); at most maxOps operations. A run of the loop longer than maxLoopMs
+// becomes time passing with no loop, then maxLoopMs of the loop.
+Sequence FromBytes(const std::uint8_t* data, std::size_t size, std::size_t maxOps = 256,
+                   std::uint32_t maxLoopMs = 3000);
 
 // Runs the sequence; on a divergence finds the shortest failing prefix and
 // returns a report naming the seed (or what `name` says the number is), the
