@@ -23,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 // More posted messages than this means a runaway producer; PostMessage fails.
 constexpr std::size_t kMaxPosted = 1u << 20;
 
+// How far behind the clock the dwTime of a strict timer callback is.
+constexpr DWORD kStaleTimerTime = 30'000;
+
 struct Timer {
   WORD id;
   WORD interval;
@@ -183,7 +186,16 @@ bool DispatchOne() {
       const TIMERPROC proc = t.proc;
       if (auto spy = g.spy.timerCallback) spy(proc, id);
       CallScope scope(false);
-      proc(0, WM_TIMER, static_cast<INT16>(id), GetCurrentTime());
+      if (!g.options.strictTimerCallbacks) {
+        proc(0, WM_TIMER, static_cast<INT16>(id), GetCurrentTime());
+        break;
+      }
+      const WORD result =
+          proc(0, WM_TIMER, static_cast<INT16>(id), GetCurrentTime() - kStaleTimerTime);
+      if (result != 1)
+        Halt(RunStatus::Stopped, "timer callback " + std::to_string(id) + " returned " +
+                                     std::to_string(result) + " at run time " +
+                                     std::to_string(now) + " ms, not 1");
       break;
     }
     case Due::Nothing:

@@ -35,6 +35,11 @@ struct Options {
   unsigned maxTimers = 16;     // live timers beyond which SetTimer returns 0
   bool moveEveryCall = false;  // heap test mode: every heap call moves every
                                // unlocked block
+  // Timer test mode: every timer callback gets a dwTime 30 s behind the
+  // clock, and one that returns other than 1 stops the run (Stopped, with
+  // the reason in LastError()). A callback that trusts its dwTime, or returns
+  // 0, then shows.
+  bool strictTimerCallbacks = false;
   // Fault injection.
   long failAllocAfter = -1;      // LocalAlloc fails once this many blocks have
                                  // been allocated (then every later call); -1 off

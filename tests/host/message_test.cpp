@@ -167,6 +167,27 @@ TEST_F(Messages, StopEndsTheRunAndBusyMovesTimeWithoutALoop) {
   EXPECT_EQ(h::RunPending(), h::RunStatus::Stopped);
 }
 
+// A destroyed window's posted messages go with it, even when its handle has
+// come round again (after 65 535 windows) and names a new window.
+TEST_F(Messages, AStaleMessageNeverReachesTheWindowThatReusesTheHandle) {
+  HWND old = Window("old");
+  ASSERT_TRUE(PostMessage(old, 1, 0, 0));
+  ASSERT_TRUE(h::DestroyWindow(old));
+  HWND reused = 0;
+  for (int i = 0; i < 0x10000 && reused == 0; ++i) {
+    HWND w = Window("new");
+    ASSERT_NE(w, 0);
+    if (w == old) {
+      reused = w;
+    } else {
+      ASSERT_TRUE(h::DestroyWindow(w));
+    }
+  }
+  ASSERT_EQ(reused, old) << "the handle came round again";
+  EXPECT_EQ(h::RunPending(), h::RunStatus::Ok);
+  EXPECT_TRUE(gLog.empty()) << gLog.front();
+}
+
 // A loop dispatches nothing once the clock has passed its deadline: a
 // procedure busy past it finishes its call and the loop ends, though work
 // has fallen due meanwhile. The same holds for a nested loop, at its own

@@ -1,6 +1,7 @@
 // Clock and timers of the emulated host, in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/emu/host.h"
@@ -217,6 +218,46 @@ TEST_F(Timers, RealTimeSleepsToTheTimerAndRefusesIdealResolution) {
   EXPECT_LE(gFires.size(), 6u);
   for (std::size_t i = 1; i < gFires.size(); ++i)
     EXPECT_GE(static_cast<DWORD>(gFires[i].tick - gFires[i - 1].tick), 5u);
+}
+
+// The timer is re-armed before its callback runs: a callback that runs a
+// nested loop shorter than the interval is not entered again from it.
+TEST_F(Timers, ACallbackRunningANestedLoopIsNotReentered) {
+  Start();
+  static unsigned sDepth, sDeepest;
+  sDepth = sDeepest = 0;
+  const WORD id = SetTimer(0, 0, 10, [](HWND, UINT, INT16 nID, DWORD dwTime) -> WORD {
+    sDeepest = std::max(sDeepest, ++sDepth);
+    gFires.push_back({static_cast<WORD>(nID), dwTime});
+    EXPECT_EQ(h::RunFor(5), h::RunStatus::Ok);
+    --sDepth;
+    return 0;
+  });
+  ASSERT_NE(id, 0);
+  EXPECT_EQ(h::RunUntil(30), h::RunStatus::Ok);
+  EXPECT_EQ(sDeepest, 1u) << "entered again from its own nested loop";
+  EXPECT_EQ(Ticks(), (std::vector<DWORD>{10, 20, 30}));
+}
+
+// The strict mode: a stale dwTime, and a result other than 1 stops the run.
+TEST_F(Timers, StrictCallbacksGetAStaleTimeAndMustReturnOne) {
+  h::Options o;
+  o.strictTimerCallbacks = true;
+  o.startTick = 100;
+  Start(o);
+  static DWORD sTime;
+  static WORD sResult;
+  sResult = 1;
+  SetTimer(0, 0, 10, [](HWND, UINT, INT16, DWORD dwTime) -> WORD {
+    sTime = dwTime;
+    return sResult;
+  });
+  EXPECT_EQ(h::RunUntil(20), h::RunStatus::Ok);
+  EXPECT_EQ(sTime, static_cast<DWORD>(120 - 30'000)) << "30 s behind, across the wrap";
+  sResult = 0;
+  EXPECT_EQ(h::RunUntil(40), h::RunStatus::Stopped);
+  EXPECT_EQ(h::Now(), 30u);
+  EXPECT_NE(h::LastError().find("returned 0"), std::string::npos) << h::LastError();
 }
 
 }  // namespace

@@ -488,4 +488,35 @@ TEST_F(KorvanTest, DestroyedWindowKeepsItsSchedule) {
 }
 
 }  // namespace
+// TimerFunc takes its own clock readings and returns 1: with callbacks that
+// get a stale dwTime and must return 1, every delivery is the same.
+TEST_F(KorvanTest, TimerFuncIgnoresItsTimeArgumentAndReturnsOne) {
+  std::vector<Received> plain;
+  for (bool bStrict : {false, true}) {
+    host::Options options = Resolution(1);
+    options.strictTimerCallbacks = bStrict;
+    options.startTick = 0xFFFFFF00u;  // across the wrap as well
+    Start(options);
+    HWND hwnd = Window();
+    Schedule(hwnd, WM_A, 1, 0, 70, SCHEDULE_POST);
+    Schedule(hwnd, WM_B, 2, 0, 45, 0);
+    host::At(200, [&] { Schedule(hwnd, WM_C, 3, 0, 10, SCHEDULE_POST); });
+    ASSERT_EQ(host::RunUntil(600), host::RunStatus::Ok) << host::LastError();
+    ASSERT_FALSE(received.empty());
+    if (!bStrict) {
+      plain = received;
+    } else {
+      ASSERT_EQ(received.size(), plain.size());
+      for (std::size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(received[i].t, plain[i].t) << i;
+        EXPECT_EQ(received[i].message, plain[i].message) << i;
+      }
+    }
+    host::FreeModule(hModule);
+    hModule = 0;
+    received.clear();
+    windows.clear();
+  }
+}
+
 }  // namespace korvan::test
