@@ -32,7 +32,8 @@ void CheckTrace(const char* trace, std::size_t size, const Scenario& sc, const s
     if (t > sc.runUntil)
       Fail("a trace line at " + std::to_string(t) + " ms, past run " + std::to_string(sc.runUntil),
            text);
-    const char* nl = static_cast<const char*>(std::memchr(end, '\n', size - static_cast<std::size_t>(end - trace)));
+    const char* nl = static_cast<const char*>(
+        std::memchr(end, '\n', size - static_cast<std::size_t>(end - trace)));
     if (nl == nullptr) Fail("a trace line without its end", text);
     at = static_cast<std::size_t>(nl - trace) + 1;
   }
