@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "tools/korvan-sim/run.h"
-#include "tools/korvan-sim/scenario.h"
+#include "run.h"
+#include "scenario.h"
 
 using namespace korvan::sim;
 
