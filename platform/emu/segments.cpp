@@ -180,8 +180,8 @@ HeapAudit AuditHeap(WORD wDataSeg) {
 
 std::size_t PeekBlock(WORD wDataSeg, HLOCAL hMem, void* out, std::size_t bytes) {
   detail::CheckThread("PeekBlock");
-  auto it = detail::S().heaps.find(wDataSeg);
-  if (it == detail::S().heaps.end() || !it->second) return 0;
+  auto it = detail::AllSegments().heaps.find(wDataSeg);
+  if (it == detail::AllSegments().heaps.end() || !it->second) return 0;
   return it->second->Peek(hMem, out, bytes);
 }
 
