@@ -61,7 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   const int status = RunScenario(sc, options, rec, error);
   std::fclose(out);
-  if (status == kExitRun) Fail("the run could not be set up: " + error, text);
+  // A heap too small for the module's load routine is a load the platform
+  // refuses, and korvan-sim says so; any other set-up failure is a fault.
+  if (status == kExitRun) {
+    if (sc.settings.heap.has_value() &&
+        error.find("LibEntry of KORVAN returned 0") != std::string::npos) {
+      std::free(trace);
+      return 0;
+    }
+    Fail("the run could not be set up: " + error, text);
+  }
   if (status == kExitStuck && rec.stopReason.empty()) Fail("stopped without a reason", text);
   if (status != 0 && status != kExitStuck) Fail("status " + std::to_string(status), text);
   if (status == 0 && rec.end < sc.runUntil) Fail("ended before its end", text);
