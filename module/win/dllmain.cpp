@@ -35,9 +35,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE hinstDLL, DWORD fdwReason, LPVOID lpvRe
       if (!bLoaded) korvan::win::AbandonAttach();
       return bLoaded ? TRUE : FALSE;
     }
-    case DLL_THREAD_DETACH:
-      korvan::win::DetachThread();
-      break;
     case DLL_PROCESS_DETACH:
       if (!bLoaded) break;
       WEP(lpvReserved != nullptr ? WEP_SYSTEM_EXIT : WEP_FREE_DLL);

@@ -6,8 +6,12 @@
 #                   [IMPORTS <Internal>... HEADER <header> HEADER_TARGET <target>])
 # The DLL is <target>.DLL, named and exported as the definition says: every
 # export keeps its name and ordinal; REDIRECT binds an export to another
-# function of the module than the one the definition names. The heap size of
-# the definition reaches the module's entry as KORVAN_HEAPSIZE.
+# function of the module than the one the definition names. A replacement
+# written <Replacement>@<bytes> is __stdcall with <bytes> of arguments: 32-bit
+# objects carry that in its name (_Name@24), so the PE definition names it
+# so there and drops it on 64-bit, where there is one convention. The
+# exported names and ordinals are the same on both. The heap size of the
+# definition reaches the module's entry as KORVAN_HEAPSIZE.
 #
 # IMPORTS names the exports (by the definition's internal name) that clients
 # call by name: for them the import libraries lib<name>.dll.a (MinGW) and,
@@ -42,6 +46,9 @@ function(korvan_win_write_def prefix out def_name redirect)
         set(internal "${CMAKE_MATCH_1}")
       endif()
     endforeach()
+    if(internal MATCHES "^([A-Za-z_][A-Za-z0-9_]*)@([0-9]+)$" AND NOT CMAKE_SIZEOF_VOID_P EQUAL 4)
+      set(internal "${CMAKE_MATCH_1}")
+    endif()
     if(internal STREQUAL name)
       string(APPEND text "    ${name} @${ordinal}\n")
     else()

@@ -1,6 +1,15 @@
-// win_host.cpp - the Windows side of the host: the system's clock, thread
-// timers and messages, the owner thread and its gate window, and what the
-// module entry asks of them at process and thread attach and detach.
+// win_host.cpp - the Windows side of the host: the system's clock and
+// messages, the library lock, and the library's own thread, which runs the
+// timers.
+//
+// The library's thread owns no window and dispatches no message: the system
+// holds no code address of this module, and nothing another thread or
+// process sends or posts reaches the library. Its timers are due times it
+// waits for, not the system's timers, so they are armed and killed from any
+// thread. While it runs it holds a reference to the module, taken before it
+// starts and given back by FreeLibraryAndExitThread when no timer is left:
+// the module can never be unmapped under it, and DllMain never has to wait
+// for it.
 //
 // platform.h comes before windows.h: windows.h defines TRUE, FALSE,
 // SendMessage and friends as macros, which must not reach the declarations in
@@ -9,175 +18,244 @@
 
 #include <windows.h>
 
-#include <atomic>
-#include <cstring>
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
 namespace korvan::win {
 namespace {
 
-::HINSTANCE hinstModule = nullptr;
+::HMODULE hmoduleSelf = nullptr;
 
-// --- Entry points the system keeps ------------------------------------------
+// --- The library lock ------------------------------------------------------
 //
-// The system holds two code addresses of ours beyond any call: the timers'
-// callback and the gate window's procedure. Both point into a small page of
-// our own, which jumps on through a slot. When the module is freed on a
-// thread that is not the owner, the owner's timers and window cannot be
-// killed from here; the slots are then pointed at code that does not need
-// the module (a callback that kills its own timer, DefWindowProcW) and the
-// page is left behind, so nothing that fires later reaches freed code.
-constexpr std::size_t kTimerThunk = 0;
-constexpr std::size_t kWindowThunk = 16;
-constexpr std::size_t kKillStub = 32;
-constexpr std::size_t kTimerSlot = 64;
-constexpr std::size_t kWindowSlot = 72;
-constexpr std::size_t kKillSlot = 80;
-constexpr std::size_t kThunkBytes = 4096;
+// Held only for bounded work: no system call made inside it waits on another
+// thread or dispatches a message. Send lets go of it around the wait.
+std::timed_mutex mtxLibrary;
 
-unsigned char* pThunks = nullptr;
+struct Unlocked {
+  Unlocked() { mtxLibrary.unlock(); }
+  ~Unlocked() { mtxLibrary.lock(); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+};
 
-// jmp qword ptr [rip + disp32], the slot at `slot`, the jump at `at`.
-void WriteJump(std::size_t at, std::size_t slot) {
-  pThunks[at] = 0xFF;
-  pThunks[at + 1] = 0x25;
-  auto disp = static_cast<std::int32_t>(slot - (at + 6));
-  std::memcpy(pThunks + at + 2, &disp, sizeof disp);
-}
-
-void SetSlot(std::size_t slot, void* pTarget) {
-  reinterpret_cast<std::atomic<void*>*>(pThunks + slot)->store(pTarget);
-}
-
-void CALLBACK TimerTrampoline(::HWND hwnd, ::UINT uMsg, UINT_PTR idEvent, ::DWORD dwTime);
-LRESULT CALLBACK GateProc(::HWND hwnd, ::UINT uMsg, ::WPARAM wParam, ::LPARAM lParam);
-
-bool MakeThunks() {
-  void* pPage =
-      VirtualAlloc(nullptr, kThunkBytes, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
-  if (pPage == nullptr) return false;
-  pThunks = static_cast<unsigned char*>(pPage);
-  WriteJump(kTimerThunk, kTimerSlot);
-  WriteJump(kWindowThunk, kWindowSlot);
-  // mov rdx, r8: the callback's timer identifier becomes KillTimer's second
-  // argument; the window (none) stays the first.
-  pThunks[kKillStub] = 0x4C;
-  pThunks[kKillStub + 1] = 0x89;
-  pThunks[kKillStub + 2] = 0xC2;
-  WriteJump(kKillStub + 3, kKillSlot);
-  SetSlot(kTimerSlot, reinterpret_cast<void*>(&TimerTrampoline));
-  SetSlot(kWindowSlot, reinterpret_cast<void*>(&GateProc));
-  HMODULE hUser = GetModuleHandleW(L"user32.dll");
-  SetSlot(kKillSlot, reinterpret_cast<void*>(GetProcAddress(hUser, "KillTimer")));
-  FlushInstructionCache(GetCurrentProcess(), pThunks, kThunkBytes);
-  return true;
-}
-
-::TIMERPROC TimerThunk() { return reinterpret_cast<::TIMERPROC>(pThunks + kTimerThunk); }
-WNDPROC WindowThunk() { return reinterpret_cast<WNDPROC>(pThunks + kWindowThunk); }
-
-void Orphan() {
-  SetSlot(kTimerSlot, pThunks + kKillStub);
-  HMODULE hUser = GetModuleHandleW(L"user32.dll");
-  SetSlot(kWindowSlot, reinterpret_cast<void*>(GetProcAddress(hUser, "DefWindowProcW")));
-}
-
-// --- Timers ----------------------------------------------------------------
-//
-// Touched on the owner thread only.
-struct TimerSlot {
+// --- Timers and the library's thread (all inside the lock) ------------------
+struct Timer {
   WORD wID;
-  UINT_PTR idNative;
+  ::DWORD dwInterval;
+  ::DWORD dwDue;
   korvan::TIMERPROC lpfnProc;
 };
-std::vector<TimerSlot> timers;
+std::vector<Timer> timers;
 WORD wLastID = 0;
 
-TimerSlot* FindTimer(WORD wID) {
+::DWORD dwLibraryThread = 0;  // 0 when the thread is not running
+::HANDLE hWake = nullptr;     // auto-reset: a timer is due earlier than the thread waits
+bool bWaiting = false;        // the thread waits, until dwWaitUntil at the latest
+::DWORD dwWaitUntil = 0;
+
+bool Before(::DWORD dwA, ::DWORD dwB) { return static_cast<LONG>(dwA - dwB) < 0; }
+
+Timer* FindTimer(WORD wID) {
   for (auto& t : timers)
     if (t.wID == wID) return &t;
   return nullptr;
 }
 
-void CALLBACK TimerTrampoline(::HWND, ::UINT uMsg, UINT_PTR idEvent, ::DWORD dwTime) {
+bool OnLibraryThread() { return GetCurrentThreadId() == dwLibraryThread; }
+
+// Milliseconds until the earliest timer is due, at most dwCap.
+::DWORD UntilNextTimer(::DWORD dwCap) {
+  ::DWORD dwNow = static_cast<::DWORD>(GetTickCount());
+  ::DWORD dwWait = dwCap;
   for (const auto& t : timers) {
-    if (t.idNative == idEvent) {
-      // Copied out: the callback kills this timer, which drops its slot.
-      korvan::TIMERPROC lpfn = t.lpfnProc;
-      WORD wID = t.wID;
-      lpfn(nullptr, uMsg, static_cast<INT16>(wID), static_cast<DWORD>(dwTime));
-      return;
+    if (!Before(dwNow, t.dwDue)) return 0;
+    dwWait = std::min<::DWORD>(dwWait, t.dwDue - dwNow);
+  }
+  return dwWait;
+}
+
+// Runs the earliest timer that is due, if any, as the system runs a timer's
+// callback: one callback per expiry, inside the lock.
+void FireDueTimer() {
+  ::DWORD dwNow = static_cast<::DWORD>(GetTickCount());
+  Timer* pDue = nullptr;
+  for (auto& t : timers)
+    if (!Before(dwNow, t.dwDue) && (pDue == nullptr || Before(t.dwDue, pDue->dwDue))) pDue = &t;
+  if (pDue == nullptr) return;
+  pDue->dwDue = dwNow + pDue->dwInterval;  // every interval until killed
+  Timer due = *pDue;                       // the callback may kill it, which moves the list
+  due.lpfnProc(nullptr, WM_TIMER, static_cast<INT16>(due.wID), dwNow);
+}
+
+// Waits outside the lock for a wake-up, a message or dwMs, then throws away
+// whatever was posted to this thread: none of it is ours to act on. Results of
+// sent deliveries (ReplyArrived) are handed over inside PeekMessage.
+void WaitOutside(::DWORD dwMs) {
+  bWaiting = true;
+  dwWaitUntil = static_cast<::DWORD>(GetTickCount()) + dwMs;
+  {
+    Unlocked unlocked;
+    MsgWaitForMultipleObjectsEx(1, &hWake, dwMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
     }
   }
-  ::KillTimer(nullptr, idEvent);  // none of ours any more
+  bWaiting = false;
 }
 
-void KillAllTimers() {
-  for (const auto& t : timers) ::KillTimer(nullptr, t.idNative);
-  timers.clear();
-}
-
-// --- Owner thread and gate ---------------------------------------------------
-constexpr wchar_t kGateClass[] = L"KorvanGate";
-constexpr ::UINT WM_GATECALL = WM_USER + 0x4B;
-constexpr LRESULT kGateDone = 0x4B4F;
-
-std::mutex mtxOwner;
-std::atomic<::DWORD> dwOwner{0};
-std::atomic<::HWND> hwndGate{nullptr};
-bool bClassRegistered = false;
-
-LRESULT CALLBACK GateProc(::HWND hwnd, ::UINT uMsg, ::WPARAM wParam, ::LPARAM lParam) {
-  if (uMsg == WM_GATECALL) {
-    reinterpret_cast<GATEPROC>(wParam)(reinterpret_cast<void*>(lParam));
-    return kGateDone;
+::DWORD WINAPI LibraryThread(LPVOID pModuleReference) {
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the queue that results of sends come to
+  mtxLibrary.lock();
+  for (;;) {
+    FireDueTimer();
+    if (timers.empty()) break;
+    WaitOutside(UntilNextTimer(INFINITE - 1));
   }
-  return DefWindowProcW(hwnd, uMsg, wParam, lParam);
+  dwLibraryThread = 0;
+  mtxLibrary.unlock();
+  FreeLibraryAndExitThread(static_cast<::HMODULE>(pModuleReference), 0);
 }
 
-// On the owner thread, at its end or at unload.
-void ReleaseOwner() {
-  KillAllTimers();
-  if (::HWND hwnd = hwndGate.exchange(nullptr)) DestroyWindow(hwnd);
-  dwOwner = 0;
+bool StartLibraryThread() {
+  if (dwLibraryThread != 0) return true;
+  ::HMODULE hReference = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&LibraryThread), &hReference))
+    return false;
+  ::DWORD dwThread = 0;
+  ::HANDLE hThread = CreateThread(nullptr, 0, &LibraryThread, hReference, 0, &dwThread);
+  if (hThread == nullptr) {
+    FreeLibrary(hReference);
+    return false;
+  }
+  CloseHandle(hThread);
+  dwLibraryThread = dwThread;
+  bWaiting = false;
+  return true;
+}
+
+void WakeFor(::DWORD dwDue) {
+  if (!OnLibraryThread() && bWaiting && Before(dwDue, dwWaitUntil)) SetEvent(hWake);
+}
+
+// --- Sent deliveries from the library's thread ------------------------------
+//
+// Sent with SendMessageCallbackW, and waited for at most kSendWaitMs. A
+// thread that has not answered gets no further sent deliveries (they fail,
+// as for a window that is gone) until its answer comes.
+struct PendingSend {
+  ULONG_PTR uToken;
+  bool bAnswered;
+  LRESULT lResult;
+};
+PendingSend* pSending = nullptr;  // the send the library's thread waits for
+struct Unanswered {
+  ::DWORD dwThread;
+  ULONG_PTR uToken;
+};
+std::vector<Unanswered> unanswered;
+ULONG_PTR uLastToken = 0;
+
+void CALLBACK ReplyArrived(::HWND, ::UINT, ULONG_PTR uToken, LRESULT lResult) {
+  // On the library's thread, inside a wait made outside the lock.
+  std::lock_guard<std::timed_mutex> lock(mtxLibrary);
+  if (pSending != nullptr && pSending->uToken == uToken) {
+    pSending->bAnswered = true;
+    pSending->lResult = lResult;
+    return;
+  }
+  std::erase_if(unanswered, [&](const Unanswered& u) { return u.uToken == uToken; });
+}
+
+bool ThreadHasEnded(::DWORD dwThread) {
+  ::HANDLE hThread = OpenThread(SYNCHRONIZE, FALSE, dwThread);
+  if (hThread == nullptr) return true;
+  bool bEnded = WaitForSingleObject(hThread, 0) == WAIT_OBJECT_0;
+  CloseHandle(hThread);
+  return bEnded;
+}
+
+bool StillAnswering(::DWORD dwThread) {
+  auto it = std::find_if(unanswered.begin(), unanswered.end(),
+                         [&](const Unanswered& u) { return u.dwThread == dwThread; });
+  if (it == unanswered.end()) return true;
+  if (!ThreadHasEnded(dwThread)) return false;
+  unanswered.erase(it);
+  return true;
+}
+
+LRESULT SendAndWait(::HWND hwnd, ::DWORD dwTarget, ::UINT message, ::WPARAM wParam,
+                    ::LPARAM lParam) {
+  if (!StillAnswering(dwTarget)) return 0;
+  PendingSend send{++uLastToken, false, 0};
+  if (!SendMessageCallbackW(hwnd, message, wParam, lParam, &ReplyArrived, send.uToken)) {
+    if (GetLastError() != ERROR_MESSAGE_SYNC_ONLY) return 0;
+    // Messages whose parameters point at data (WM_SETTEXT, ...) only go
+    // synchronously; the wait is bounded all the same.
+    DWORD_PTR uResult = 0;
+    Unlocked unlocked;
+    SendMessageTimeoutW(hwnd, message, wParam, lParam, SMTO_NORMAL, kSendWaitMs, &uResult);
+    return static_cast<LRESULT>(uResult);
+  }
+  pSending = &send;
+  ::DWORD dwStart = static_cast<::DWORD>(GetTickCount());
+  for (;;) {
+    ::DWORD dwElapsed = static_cast<::DWORD>(GetTickCount()) - dwStart;
+    if (send.bAnswered || dwElapsed >= kSendWaitMs) break;
+    WaitOutside(UntilNextTimer(kSendWaitMs - dwElapsed));
+    // Timers that come due meanwhile run nested, as in a message loop that
+    // a sent delivery runs.
+    if (!send.bAnswered) FireDueTimer();
+  }
+  pSending = nullptr;
+  if (!send.bAnswered) unanswered.push_back({dwTarget, send.uToken});
+  return send.lResult;
 }
 
 }  // namespace
 
 DWORD Tick() { return static_cast<DWORD>(GetTickCount()); }
 
+bool EnterLibrary() {
+  if (mtxLibrary.try_lock_for(std::chrono::milliseconds(kCallWaitMs))) return true;
+  SetLastError(ERROR_TIMEOUT);
+  return false;
+}
+
+void LeaveLibrary() { mtxLibrary.unlock(); }
+
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
-  // A thread timer belongs to the thread that makes it; the library keeps
-  // one timer, so it is made on the owner thread or not at all.
-  if (dwOwner.load() != GetCurrentThreadId()) return 0;
+  ::DWORD dwInterval = std::max<::DWORD>(wElapse, kTimerMinimumMs);
+  ::DWORD dwDue = static_cast<::DWORD>(GetTickCount()) + dwInterval;
   if (wIDEvent != 0) {
-    if (TimerSlot* p = FindTimer(wIDEvent)) {
-      if (::SetTimer(nullptr, p->idNative, wElapse, TimerThunk()) == 0) return 0;
+    if (Timer* p = FindTimer(wIDEvent)) {  // a live identifier: re-armed, as the system does
+      p->dwInterval = dwInterval;
+      p->dwDue = dwDue;
       p->lpfnProc = lpTimerFunc;
+      WakeFor(dwDue);
       return wIDEvent;
     }
   }
-  if (timers.size() >= 0xFFFF) return 0;
-  UINT_PTR idNative = ::SetTimer(nullptr, 0, wElapse, TimerThunk());
-  if (idNative == 0) return 0;
+  if (timers.size() >= 0xFFFF || !StartLibraryThread()) return 0;
   do {
     ++wLastID;
   } while (wLastID == 0 || FindTimer(wLastID) != nullptr);
-  timers.push_back({wLastID, idNative, lpTimerFunc});
+  timers.push_back({wLastID, dwInterval, dwDue, lpTimerFunc});
+  WakeFor(dwDue);
   return wLastID;
 }
 
 BOOL DisarmTimer(WORD wIDEvent) {
-  if (dwOwner.load() != GetCurrentThreadId()) return 0;  // as the system: not this thread's
-  for (auto it = timers.begin(); it != timers.end(); ++it) {
-    if (it->wID == wIDEvent) {
-      ::KillTimer(nullptr, it->idNative);
-      timers.erase(it);
-      return 1;
-    }
-  }
-  return 0;
+  // The thread may still wake at the old due time; it then finds nothing due.
+  auto it =
+      std::find_if(timers.begin(), timers.end(), [&](const Timer& t) { return t.wID == wIDEvent; });
+  if (it == timers.end()) return 0;
+  timers.erase(it);
+  return 1;
 }
 
 BOOL Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -185,70 +263,39 @@ BOOL Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  return SendMessageW(hwnd, message, wParam, lParam);
-}
-
-bool ClaimOwner() {
-  ::DWORD dwSelf = GetCurrentThreadId();
-  ::DWORD dwNow = dwOwner.load();
-  if (dwNow != 0) return dwNow == dwSelf;
-  std::lock_guard<std::mutex> lock(mtxOwner);
-  if (dwOwner.load() != 0) return dwOwner.load() == dwSelf;
-  if (!bClassRegistered) {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = WindowThunk();
-    wc.hInstance = hinstModule;
-    wc.lpszClassName = kGateClass;
-    bClassRegistered = RegisterClassW(&wc) != 0;
+  ::DWORD dwTarget = GetWindowThreadProcessId(hwnd, nullptr);
+  if (dwTarget == 0) return 0;  // no such window
+  if (dwTarget == GetCurrentThreadId()) {
+    Unlocked unlocked;
+    return SendMessageW(hwnd, message, wParam, lParam);
   }
-  // Without its gate window the owner still works; other threads are refused.
-  ::HWND hwnd = CreateWindowExW(0, kGateClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                hinstModule, nullptr);
-  // The class may be left over from an earlier load that was freed on another
-  // thread, its procedure long redirected: this load's own goes on the window.
-  if (hwnd != nullptr)
-    SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(WindowThunk()));
-  hwndGate = hwnd;
-  dwOwner = dwSelf;
-  return true;
-}
-
-bool RunOnOwner(GATEPROC lpfnProc, void* pArgs) {
-  ::HWND hwnd = hwndGate.load();
-  if (hwnd == nullptr || SendMessageW(hwnd, WM_GATECALL, reinterpret_cast<::WPARAM>(lpfnProc),
-                                      reinterpret_cast<::LPARAM>(pArgs)) != kGateDone) {
-    SetLastError(ERROR_INVALID_THREAD_ID);
-    return false;
-  }
-  return true;
+  if (OnLibraryThread()) return SendAndWait(hwnd, dwTarget, message, wParam, lParam);
+  // A client thread that called TIMERFUNC itself.
+  DWORD_PTR uResult = 0;
+  Unlocked unlocked;
+  SendMessageTimeoutW(hwnd, message, wParam, lParam, SMTO_NORMAL, kSendWaitMs, &uResult);
+  return static_cast<LRESULT>(uResult);
 }
 
 bool AttachProcess(void* hModule) {
-  hinstModule = static_cast<::HINSTANCE>(hModule);
-  return MakeThunks();
+  hmoduleSelf = static_cast<::HMODULE>(hModule);
+  DisableThreadLibraryCalls(hmoduleSelf);
+  hWake = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return hWake != nullptr;
 }
 
 void AbandonAttach() {
-  VirtualFree(pThunks, 0, MEM_RELEASE);
-  pThunks = nullptr;
-}
-
-void DetachThread() {
-  if (dwOwner.load() == GetCurrentThreadId()) ReleaseOwner();
+  CloseHandle(hWake);
+  hWake = nullptr;
 }
 
 void DetachProcess() {
-  if (dwOwner.load() == 0 || dwOwner.load() == GetCurrentThreadId()) {
-    ReleaseOwner();
-    if (bClassRegistered) UnregisterClassW(kGateClass, hinstModule);
-    VirtualFree(pThunks, 0, MEM_RELEASE);
-  } else {
-    // Another thread owns the timers and the gate window: let them end
-    // there without us.
-    Orphan();
-    if (::HWND hwnd = hwndGate.exchange(nullptr)) PostMessageW(hwnd, WM_CLOSE, 0, 0);
-  }
-  pThunks = nullptr;
+  // The library's thread holds a reference while it runs: it has ended, and
+  // no timer is left to fire.
+  timers.clear();
+  unanswered.clear();
+  CloseHandle(hWake);
+  hWake = nullptr;
 }
 
 }  // namespace korvan::win

@@ -1,4 +1,5 @@
-// win_host.h - the Windows host's internals, shared by its translation units.
+// win_host.h - the Windows host's internals, shared by its translation units
+// and the module's export gate.
 //
 // Declared without windows.h on purpose: its macros (SendMessage,
 // PostMessage, GetCurrentTime, TRUE, ...) would rename the korvan:: services
@@ -13,39 +14,42 @@ namespace korvan::win {
 inline constexpr WORD kDataSegment = 0x0001;
 inline constexpr HINSTANCE kInstance = 0x0001;
 
+// The longest a client's call waits to get into the library before it gives
+// up with its failure result (0 or FALSE, ERROR_TIMEOUT as the last error).
+inline constexpr DWORD kCallWaitMs = 1000;
+// The longest the library's thread waits for a window procedure on another
+// thread to return from a sent delivery. Past it the delivery is left to run
+// on its own, and that thread gets no further sent deliveries until it has
+// answered.
+inline constexpr DWORD kSendWaitMs = 1000;
+// Intervals below this are raised to it, as the system's SetTimer does.
+inline constexpr DWORD kTimerMinimumMs = 10;
+
 DWORD Tick();
 
-// Timers with no window, on the calling thread, which must be the owner.
-// Identifiers are 16-bit ones of this host's own, mapped to the native ones.
+// The library lock: every library routine runs inside it, on the thread that
+// called it. EnterLibrary waits at most kCallWaitMs; false when it could not
+// get in.
+bool EnterLibrary();
+void LeaveLibrary();
+
+// Timers, armed and killed from any thread inside the library lock. Their
+// callbacks run on the library's own thread, inside the lock; the thread is
+// started by the first timer and ends when none is left.
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, TIMERPROC lpTimerFunc);
 BOOL DisarmTimer(WORD wIDEvent);
 
 BOOL Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// Called inside the library lock; lets go of it while the receiving window
+// procedure runs, so that the procedure (and any other thread) may call in.
 LRESULT Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-
-// The owner thread: the one that runs every library routine, so that the
-// library's single timer and its unlocked state stay on one thread. It is the
-// first thread that calls an export (again the first one after the owner has
-// ended).
-//
-// True when the calling thread is the owner, making it the owner when there
-// is none.
-bool ClaimOwner();
-// Runs lpfnProc(pArgs) on the owner thread, through a sent message that the
-// owner handles the next time it reads its message queue or waits in a
-// SendMessage of its own; the caller waits. False when the owner thread has
-// ended, with ERROR_INVALID_THREAD_ID as the thread's last error.
-using GATEPROC = void (*)(void* pArgs);
-bool RunOnOwner(GATEPROC lpfnProc, void* pArgs);
 
 // What the module entry asks of the host. AttachProcess sets up the host for
 // the module whose system handle is hModule (false: the load must fail);
-// AbandonAttach undoes it when the load routine refused. DetachThread runs
-// for every thread that ends, DetachProcess when the module is freed while
-// the process goes on.
+// AbandonAttach undoes it when the load routine refused; DetachProcess runs
+// when the module is freed while the process goes on.
 bool AttachProcess(void* hModule);
 void AbandonAttach();
-void DetachThread();
 void DetachProcess();
 
 }  // namespace korvan::win

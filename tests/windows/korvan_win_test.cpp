@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <functional>
@@ -96,7 +97,7 @@ HWND MakeWindow(TestWindow& w) {
 }
 
 struct PumpStats {
-  unsigned timerMessages = 0;  // WM_TIMER for the thread (the library's timer)
+  unsigned timerMessages = 0;  // WM_TIMER for the thread: the library arms none
 };
 
 // Runs this thread's message loop for `ms` milliseconds, or until `until`
@@ -108,6 +109,10 @@ PumpStats Pump(DWORD ms, const std::function<bool()>& until = {}) {
     MSG msg;
     while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_TIMER && msg.hwnd == nullptr) ++stats.timerMessages;
+      // Messages for the thread, not a window, are none of the test's; a
+      // hostile process posts them (WM_TIMER with a callback address among
+      // them), so they are never dispatched.
+      if (msg.hwnd == nullptr) continue;
       const MSG* pOuter = pDispatching;
       pDispatching = &msg;
       DispatchMessageW(&msg);
@@ -150,13 +155,8 @@ class Korvan : public ::testing::Test {
     Schedule = client.lpfnScheduleMessage;
     Delete = client.lpfnDeleteScheduledMessage;
     InScheduled = client.lpfnInScheduledMessage;
-    // The first call makes this thread the owner of the library's timer.
-    if (ClaimInSetUp()) {
-      EXPECT_EQ(InScheduled(), 0);
-    }
+    EXPECT_EQ(InScheduled(), 0);
   }
-
-  virtual bool ClaimInSetUp() const { return true; }
 
   void TearDown() override {
     if (hModule != nullptr) FreeLibrary(hModule);
@@ -203,17 +203,23 @@ TEST_F(Korvan, OrdinalsReachTheNamedExports) {
   EXPECT_EQ(GetProcAddress(hModule, "ScheduleMessage"), nullptr);
 }
 
-// The heap set up at load is the definition's 8192 bytes, unlocked so that it
-// grows; once it is full ScheduleMessage returns 0 and the queue goes on.
+// The heap set up at load is the definition's 8192 bytes, unlocked by the
+// load routine so that it grows to 64 KiB; once it is full ScheduleMessage
+// returns 0 and the queue goes on. A record is 38 bytes on x64 and 26 on
+// x86, 56 and 40 with the heap's overhead: a heap that never grew would hold
+// 146 or 204.
 TEST_F(Korvan, HeapGrowsPastItsInitialSizeThenRefuses) {
+#if KORVAN_ARCH_BITS == 8
+  constexpr size_t kCapacity = 1170;
+#else
+  constexpr size_t kCapacity = 1638;
+#endif
   TestWindow& w = NewWindow();
   HSCHEDULE hFirst = Schedule(w.hwnd, WM_TICK, 0, 0, 30, 0);
   ASSERT_NE(hFirst, 0);
   size_t made = 1;
   while (Schedule(w.hwnd, WM_TICK + 1, 0, 0, 60000, 0) != 0 && made < 5000) ++made;
-  // A record is 38 bytes on this ABI, 56 with the heap's overhead.
-  EXPECT_GT(made, 8192u / 64u);
-  EXPECT_LT(made, 65536u / 48u);
+  EXPECT_EQ(made, kCapacity);
   std::printf("%zu schedules made before the heap was full\n", made);
   Pump(200);
   EXPECT_GE(w.Count(WM_TICK), 3u);
@@ -295,10 +301,10 @@ TEST_F(Korvan, DeleteFromInsideItsOwnSentDelivery) {
 
 // A sent delivery that runs a message loop of its own. The timer was killed
 // before the hand-over; a schedule made inside arms it again, and its
-// callbacks then come in the nested loop, deliver nothing and re-arm. Once
-// the delivery returns, deliveries resume.
+// callbacks then come on the library's thread while it waits for the
+// delivery to return: they deliver nothing and re-arm. Once the delivery
+// returns, deliveries resume, driven by one timer.
 TEST_F(Korvan, NestedLoopInsideSentDelivery) {
-  PumpStats nested;
   size_t othersAtStart = 0, othersAtEnd = 0;
   KORVAN_BOOL bInScheduledAtEnd = -1;
   DWORD dwReturned = 0;
@@ -308,7 +314,7 @@ TEST_F(Korvan, NestedLoopInsideSentDelivery) {
     if (self.log.size() != 1) return;
     othersAtStart = other.log.size();
     hD = Schedule(other.hwnd, WM_TICK + 2, 0, 0, 20, 0);
-    nested = Pump(300);
+    Pump(300);
     othersAtEnd = other.log.size();
     bInScheduledAtEnd = InScheduled();
     dwReturned = GetTickCount();
@@ -319,23 +325,20 @@ TEST_F(Korvan, NestedLoopInsideSentDelivery) {
   ASSERT_TRUE(hA && hB && hC);
   Pump(300, [&] { return dwReturned != 0; });
   ASSERT_NE(dwReturned, 0u) << "the first delivery never came";
-  size_t before = other.log.size();
-  PumpStats after = Pump(200);
+  size_t before = other.Count(WM_TICK);
+  Pump(200);
   ASSERT_NE(hD, 0);
   // A posted message queued before the nested loop may come in it.
   EXPECT_LE(othersAtEnd - othersAtStart, 1u) << "delivered during a delivery";
-  EXPECT_LE(w.log.size(), 1u + 200u / 50u + 1u);
-  EXPECT_GE(nested.timerMessages, 5u) << "nested callbacks did not re-arm";
   EXPECT_EQ(bInScheduledAtEnd, 1);
-  EXPECT_GE(other.log.size() - before, 10u) << "deliveries did not resume";
-  EXPECT_GE(other.Count(WM_TICK + 2), 5u);
-  // Due entries keep the one timer at its 10 ms minimum; a timer left
-  // behind by the nested re-arms would add callbacks of its own.
-  EXPECT_GE(after.timerMessages, 10u);
-  EXPECT_LE(after.timerMessages, 200u / 10u + 4u) << "more than one timer is armed";
-  std::printf(
-      "nested loop: %u timer callbacks, %zu deliveries in it; %u callbacks in 200 ms after\n",
-      nested.timerMessages, othersAtEnd - othersAtStart, after.timerMessages);
+  size_t after = other.Count(WM_TICK) - before;
+  EXPECT_GE(after, 3u) << "deliveries did not resume";
+  // Entries due every 20 ms share one timer, one delivery a callback: a
+  // timer left behind by the nested re-arms would add deliveries of its own.
+  EXPECT_LE(after, 200u / 20u + 2u) << "more than one timer is armed";
+  EXPECT_GE(other.Count(WM_TICK + 2), 3u);
+  std::printf("nested loop: %zu deliveries in it; %zu of B in 200 ms after\n",
+              othersAtEnd - othersAtStart, after);
   for (HSCHEDULE h : {hA, hB, hC, hD}) EXPECT_EQ(Delete(h), 1);
 }
 
@@ -403,100 +406,195 @@ TEST_F(Korvan, DueBacklogDrainsAtTheTimerMinimum) {
 
 // --- Unload ------------------------------------------------------------------
 
-TEST_F(Korvan, FreeLibraryWhileATimerIsArmed) {
-  TestWindow& w = NewWindow();
-  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
-  ASSERT_NE(h, 0);
-  Pump(500, [&] { return w.log.size() >= 2; });
-  ASSERT_GE(w.log.size(), 2u);
-  ASSERT_TRUE(FreeLibrary(hModule));
-  hModule = nullptr;
-  EXPECT_EQ(GetModuleHandleW(L"KORVAN.DLL"), nullptr);
-  size_t delivered = w.log.size();
-  PumpStats stats = Pump(300);
-  EXPECT_EQ(w.log.size(), delivered);
-  EXPECT_EQ(stats.timerMessages, 0u) << "the library's timer outlived it";
+// The library's thread holds its own reference to the module while a timer
+// is armed, so a FreeLibrary with a schedule queued, on the client's thread
+// or another, leaves the module loaded and the schedule running: nothing can
+// fire into freed code, and DllMain waits for nothing. Loaded again, the
+// client deletes it; the thread then ends with the timer's last callback and
+// takes the module with it. The next load starts from fresh static data.
+TEST_F(Korvan, FreeLibraryWithATimerArmedOnThisThreadOrAnother) {
+  for (bool bOtherThread : {false, true}) {
+    SCOPED_TRACE(bOtherThread ? "another thread" : "this thread");
+    auto onThread = [&](const std::function<void()>& fn) {
+      if (bOtherThread)
+        std::thread(fn).join();
+      else
+        fn();
+    };
+    TestWindow& w = NewWindow();
+    w.lpfnInScheduled = nullptr;  // not called once the module may be gone
+    HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
+    ASSERT_NE(h, 0);
+    Pump(500, [&] { return w.log.size() >= 2; });
+    ASSERT_GE(w.log.size(), 2u);
+    onThread([m = hModule] { FreeLibrary(m); });
+    hModule = nullptr;
+    size_t delivered = w.log.size();
+    Pump(200);
+    EXPECT_NE(GetModuleHandleW(L"KORVAN.DLL"), nullptr) << "unloaded under its own timer";
+    EXPECT_GE(w.log.size() - delivered, 5u) << "a schedule stopped without being deleted";
 
-  // A new load starts from fresh static data.
-  SetUp();
-  EXPECT_EQ(Delete(h), 0);
-  w.lpfnInScheduled = InScheduled;
-  HSCHEDULE hAgain = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
-  Pump(200);
-  EXPECT_GE(w.log.size() - delivered, 3u);
-  EXPECT_EQ(Delete(hAgain), 1);
-}
+    onThread([&] {
+      HMODULE hAgain = LoadLibraryW(L"KORVAN.DLL");
+      auto lpfnDelete = Bind<DELETEPROC>(hAgain, 11);
+      EXPECT_EQ(lpfnDelete(h), 1);
+      FreeLibrary(hAgain);
+    });
+    Pump(500, [] { return GetModuleHandleW(L"KORVAN.DLL") == nullptr; });
+    EXPECT_EQ(GetModuleHandleW(L"KORVAN.DLL"), nullptr) << "the library's thread did not end";
+    delivered = w.log.size();
+    Pump(100);
+    EXPECT_EQ(w.log.size(), delivered) << "delivered after it was deleted";
 
-// The last reference let go on a thread that does not own the timer: the
-// owner's timer and gate window are left to end without the module.
-TEST_F(Korvan, FreeLibraryOnAnotherThreadWhileATimerIsArmed) {
-  TestWindow& w = NewWindow();
-  w.lpfnInScheduled = nullptr;  // must not be called once the module is gone
-  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
-  ASSERT_NE(h, 0);
-  Pump(500, [&] { return w.log.size() >= 2; });
-  std::thread([m = hModule] { FreeLibrary(m); }).join();
-  hModule = nullptr;
-  EXPECT_EQ(GetModuleHandleW(L"KORVAN.DLL"), nullptr);
-  size_t delivered = w.log.size();
-  PumpStats stats = Pump(300);
-  EXPECT_EQ(w.log.size(), delivered);
-  EXPECT_LE(stats.timerMessages, 1u) << "the orphaned timer kept firing";
-  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanGate", nullptr), nullptr);
-
-  // Loaded again, calls from another thread reach the new owner.
-  SetUp();
-  w.lpfnInScheduled = InScheduled;
-  HSCHEDULE hAgain = 0;
-  std::atomic<bool> bDone{false};
-  std::thread worker([&] {
-    hAgain = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
-    bDone = true;
-  });
-  Pump(2000, [&] { return bDone.load(); });
-  worker.join();
-  ASSERT_NE(hAgain, 0);
-  Pump(200);
-  EXPECT_GE(w.log.size() - delivered, 4u);
-  EXPECT_EQ(Delete(hAgain), 1);
+    SetUp();
+    EXPECT_EQ(Delete(h), 0) << "the reload kept the old queue";
+    HSCHEDULE hNew = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
+    Pump(200);
+    EXPECT_GE(w.log.size() - delivered, 4u);
+    EXPECT_EQ(Delete(hNew), 1);
+  }
 }
 
 // --- Threads -------------------------------------------------------------------
 
-// Calls from a second thread are carried over to the owner thread (the first
-// caller, here the test's main thread) and wait there for their result.
-TEST_F(Korvan, SecondThreadCallsRunOnTheOwner) {
-  TestWindow& w = NewWindow();
-  std::atomic<bool> bDone{false};
-  HSCHEDULE h = 0;
-  KORVAN_BOOL bFirst = -1, bSecond = -1, bIn = -1;
-  DWORD dwDeleted = 0;
-  std::thread worker([&] {
-    h = Schedule(w.hwnd, WM_TICK, 0, 0, 30, 0);
-    Sleep(300);
-    bIn = InScheduled();
-    bFirst = Delete(h);
-    dwDeleted = GetTickCount();
-    bSecond = Delete(h);
-    bDone = true;
-  });
-  Pump(5000, [&] { return bDone.load(); });
-  worker.join();
-  Pump(150);
-  EXPECT_NE(h, 0);
-  EXPECT_EQ(bIn, 0);
-  EXPECT_EQ(bFirst, 1);
-  EXPECT_EQ(bSecond, 0);
-  EXPECT_GE(w.log.size(), 4u);
-  for (const auto& d : w.log) {
-    EXPECT_EQ(d.dwThread, GetCurrentThreadId()) << "delivered off the owner thread";
-    EXPECT_LE(static_cast<LONG>(d.dwTick - dwDeleted), 0) << "delivered after it was deleted";
+// Deliveries reach each window on its own thread, posted or sent, whichever
+// thread scheduled them; nothing is delivered on the library's thread.
+TEST_F(Korvan, DeliveriesReachEachWindowOnItsOwnThread) {
+  struct Remote {
+    TestWindow window;
+    std::atomic<DWORD> dwThread{0};
+    std::thread thread;
+  };
+  std::atomic<bool> bStop{false};
+  Remote remotes[2];
+  for (auto& r : remotes) {
+    r.window.lpfnInScheduled = InScheduled;
+    r.thread = std::thread([&] {
+      MakeWindow(r.window);
+      r.dwThread = GetCurrentThreadId();
+      while (!bStop) Pump(20);
+      DestroyWindow(r.window.hwnd);
+    });
   }
+  for (auto& r : remotes)
+    while (r.dwThread.load() == 0) Sleep(1);
+  TestWindow& local = NewWindow();
+  std::vector<HSCHEDULE> handles;
+  std::thread([&] {  // scheduled from a thread that then ends
+    handles.push_back(Schedule(remotes[0].window.hwnd, WM_TICK, 0, 0, 30, SCHEDULE_POST));
+    handles.push_back(Schedule(remotes[1].window.hwnd, WM_TICK, 0, 0, 30, 0));
+    handles.push_back(Schedule(local.hwnd, WM_TICK, 0, 0, 30, 0));
+  })
+      .join();
+  for (HSCHEDULE h : handles) ASSERT_NE(h, 0);
+  Pump(400);
+  bStop = true;
+  for (auto& r : remotes) r.thread.join();
+  for (const auto& r : remotes) {
+    EXPECT_GE(r.window.log.size(), 6u);
+    for (const auto& d : r.window.log) EXPECT_EQ(d.dwThread, r.dwThread.load());
+  }
+  for (const auto& d : remotes[1].window.log) EXPECT_EQ(d.bInScheduled, 1);
+  EXPECT_GE(local.log.size(), 6u);
+  for (const auto& d : local.log) EXPECT_EQ(d.dwThread, GetCurrentThreadId());
+  for (HSCHEDULE h : handles) EXPECT_EQ(Delete(h), 1);
 }
 
-// A window of another thread, reached by a scheduled SendMessage from the
-// owner: its procedure sees the delivery in progress and deletes its own
-// schedule, both through the owner, which waits inside SendMessage.
+// A call that changes nothing makes no thread special: a worker that asks
+// InScheduledMessage, deletes what is not there and then blocks without
+// pumping holds up no other thread's call and no schedule.
+TEST_F(Korvan, CallsThatChangeNothingMakeNoThreadSpecial) {
+  HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<bool> bCalled{false};
+  std::thread worker([&] {
+    EXPECT_EQ(InScheduled(), 0);
+    EXPECT_EQ(Delete(0x1234), 0);
+    bCalled = true;
+    WaitForSingleObject(hRelease, 5000);  // blocks, no message loop
+  });
+  while (!bCalled) Sleep(1);
+  TestWindow& w = NewWindow();
+  DWORD dwStart = GetTickCount();
+  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 30, 0);
+  EXPECT_LT(GetTickCount() - dwStart, 100u) << "the call waited on the blocked worker";
+  ASSERT_NE(h, 0);
+  Pump(400);
+  EXPECT_GE(w.log.size(), 8u);
+  SetEvent(hRelease);
+  worker.join();
+  CloseHandle(hRelease);
+  EXPECT_EQ(Delete(h), 1);
+}
+
+// A schedule made on a thread that then ends keeps its period: the timer is
+// the library's, not the thread's.
+TEST_F(Korvan, ScheduleOutlivesTheThreadThatMadeIt) {
+  TestWindow& w = NewWindow();
+  HSCHEDULE hSent = 0, hPosted = 0;
+  std::thread([&] {
+    hSent = Schedule(w.hwnd, WM_TICK, 0, 0, 100, 0);
+    hPosted = Schedule(w.hwnd, WM_TICK + 1, 0, 0, 100, SCHEDULE_POST);
+  }).join();
+  ASSERT_TRUE(hSent && hPosted);
+  Pump(1050);
+  EXPECT_GE(w.Count(WM_TICK), 8u);
+  EXPECT_LE(w.Count(WM_TICK), 10u);
+  EXPECT_GE(w.Count(WM_TICK + 1), 8u);
+  EXPECT_EQ(Delete(hSent), 1);
+  EXPECT_EQ(Delete(hPosted), 1);
+}
+
+// A window whose thread blocks without pumping: the sent delivery to it is
+// waited for at most the documented second, then left to it; it gets no more
+// sent deliveries until it answers. The other schedules go on, every call
+// from elsewhere returns at once, and once the thread pumps again it gets the
+// delivery that was waiting and then its period again.
+TEST_F(Korvan, BlockedWindowThreadHoldsUpNoOne) {
+  constexpr DWORD kSendWaitMs = 1000;  // as docs/windows.md names it
+  TestWindow blocked;
+  std::atomic<bool> bReady{false}, bStop{false};
+  HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::thread worker([&] {
+    MakeWindow(blocked);
+    bReady = true;
+    WaitForSingleObject(hRelease, 10000);  // no message loop while it blocks
+    while (!bStop) Pump(20);
+    DestroyWindow(blocked.hwnd);
+  });
+  while (!bReady) Sleep(1);
+  TestWindow& w = NewWindow();
+  HSCHEDULE hBlocked = Schedule(blocked.hwnd, WM_TICK, 0, 0, 30, 0);
+  HSCHEDULE hLocal = Schedule(w.hwnd, WM_TICK, 0, 0, 50, 0);
+  ASSERT_TRUE(hBlocked && hLocal);
+  DWORD dwLongestCall = 0;
+  DWORD dwStart = GetTickCount();
+  while (GetTickCount() - dwStart < 2500) {
+    DWORD dwCall = GetTickCount();
+    HSCHEDULE hProbe = Schedule(w.hwnd, WM_TICK + 1, 0, 0, 60000, 0);
+    EXPECT_EQ(Delete(hProbe), 1);
+    dwLongestCall = std::max<DWORD>(dwLongestCall, GetTickCount() - dwCall);
+    Pump(20);
+  }
+  size_t local = w.Count(WM_TICK);
+  EXPECT_EQ(blocked.log.size(), 0u);
+  SetEvent(hRelease);
+  Pump(500);
+  bStop = true;
+  worker.join();
+  CloseHandle(hRelease);
+  // 50 in 2500 ms ideally; the one wait for the blocked thread costs at most
+  // kSendWaitMs of them.
+  EXPECT_GE(local, (2500u - kSendWaitMs) / 50u * 3u / 4u) << "the blocked thread held up others";
+  EXPECT_LT(dwLongestCall, 100u) << "a call waited on the blocked thread";
+  EXPECT_GE(blocked.log.size(), 5u) << "the answering thread got no deliveries again";
+  std::printf("blocked: %zu local deliveries in 2500 ms, longest call %lu ms, %zu after release\n",
+              local, static_cast<unsigned long>(dwLongestCall), blocked.log.size());
+  EXPECT_EQ(Delete(hBlocked), 1);
+  EXPECT_EQ(Delete(hLocal), 1);
+}
+
+// A window of another thread, reached by a scheduled SendMessage: its
+// procedure sees the delivery in progress and deletes its own schedule.
 TEST_F(Korvan, WindowOnAnotherThreadDeletesItsOwnSchedule) {
   std::atomic<HWND> hwndRemote{nullptr};
   std::atomic<bool> bStop{false};
@@ -525,9 +623,9 @@ TEST_F(Korvan, WindowOnAnotherThreadDeletesItsOwnSchedule) {
   EXPECT_EQ(Delete(hRemote.load()), 0);
 }
 
-// TIMERFUNC called by a client on another thread runs on the owner like the
-// other exports: a callback that finds the head not due delivers nothing and
-// only re-arms the one timer, so the period is kept.
+// TIMERFUNC called by a client on another thread: a callback that finds the
+// head not due delivers nothing and only re-arms the one timer, so the
+// period is kept.
 TEST_F(Korvan, TimerFuncExportFromAnotherThread) {
   TestWindow& w = NewWindow();
   auto lpfnTimer = Bind<TIMERFUNCPROC>(hModule, 2);
@@ -547,28 +645,49 @@ TEST_F(Korvan, TimerFuncExportFromAnotherThread) {
   EXPECT_EQ(Delete(h), 1);
 }
 
-class KorvanUnclaimed : public Korvan {
-  bool ClaimInSetUp() const override { return false; }
-};
+// --- Other processes -----------------------------------------------------------
 
-// The owner is the first caller. When that thread ends, its timer goes with
-// it: the queue waits, and the next thread that calls becomes the owner and
-// re-arms it.
-TEST_F(KorvanUnclaimed, OwnerThreadEndsAndTheNextCallerTakesOver) {
+// Another process finds no window of the library and whatever it posts or
+// sends (a code address with its argument, WM_TIMER with a callback, WM_QUIT,
+// random messages with random parameters, to every thread of this process)
+// runs nothing: this process goes on, and so do its schedules.
+TEST_F(Korvan, HostileProcessReachesNothing) {
   TestWindow& w = NewWindow();
-  HSCHEDULE hFirst = 0;
-  std::thread([&] { hFirst = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0); }).join();
-  ASSERT_NE(hFirst, 0);
-  Pump(200);
-  EXPECT_EQ(w.log.size(), 0u) << "the ended owner's timer still fired";
-  HSCHEDULE hSecond = Schedule(w.hwnd, WM_TICK + 1, 0, 0, 20, 0);
-  ASSERT_NE(hSecond, 0);
-  Pump(200);
-  EXPECT_GE(w.Count(WM_TICK), 4u);
-  EXPECT_GE(w.Count(WM_TICK + 1), 4u);
-  for (const auto& d : w.log) EXPECT_EQ(d.dwThread, GetCurrentThreadId());
-  EXPECT_EQ(Delete(hFirst), 1);
-  EXPECT_EQ(Delete(hSecond), 1);
+  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0x77, 0, 30, 0);
+  ASSERT_NE(h, 0);
+  Pump(300, [&] { return w.log.size() >= 2; });
+  EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanGate", nullptr), nullptr);
+
+  wchar_t szPath[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, szPath, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::wstring path(szPath, n);
+  path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"korvan_hostile.exe";
+  for (unsigned uSeed : {1u, 2u, 3u}) {
+    std::wstring command = L"\"" + path + L"\" " + std::to_wstring(GetCurrentProcessId()) +
+                           L" 300 " + std::to_wstring(uSeed);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi))
+        << GetLastError();
+    DWORD dwWaitStart = GetTickCount();
+    while (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT &&
+           GetTickCount() - dwWaitStart < 20000)
+      Pump(20);
+    DWORD dwExit = 0xFFFF;
+    GetExitCodeProcess(pi.hProcess, &dwExit);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    EXPECT_EQ(dwExit, 0u) << "windows of the library found (100: it could not run)";
+  }
+  size_t before = w.log.size();
+  Pump(300);
+  EXPECT_GE(w.log.size() - before, 6u) << "the schedule stopped";
+  for (const auto& d : w.log) EXPECT_EQ(d.wParam, 0x77u);
+  EXPECT_EQ(InScheduled(), 0);
+  EXPECT_EQ(Delete(h), 1);
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// hostile.cpp - another process on the same desktop doing what it can to a
+// client of KORVAN.DLL: it looks for the library's windows, sends and posts
+// them messages that carry a code address (ExitProcess, argument 77), and
+// posts every thread of the client that same message, WM_TIMER with a
+// callback address, WM_QUIT and random messages with random parameters.
+//
+//   korvan_hostile <client process id> [random messages per thread] [seed]
+//
+// Exit code: how many windows of the client it found that are not the test's
+// own (class KorvanTestWindow), so 0 when the library shows none; 100 on a
+// bad command line or when the client cannot be found.
+// clang-format off
+#include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
+
+#include <cstdio>
+#include <cwchar>
+#include <random>
+#include <vector>
+
+namespace {
+
+constexpr UINT WM_OLD_GATECALL = WM_USER + 0x4B;
+
+struct Target {
+  DWORD dwProcess;
+  std::vector<HWND> windows;
+};
+
+bool IsTestWindow(HWND hwnd) {
+  wchar_t szClass[64] = {};
+  GetClassNameW(hwnd, szClass, 64);
+  return std::wcscmp(szClass, L"KorvanTestWindow") == 0;
+}
+
+void Consider(Target& target, HWND hwnd) {
+  DWORD dwProcess = 0;
+  GetWindowThreadProcessId(hwnd, &dwProcess);
+  if (dwProcess == target.dwProcess && !IsTestWindow(hwnd)) target.windows.push_back(hwnd);
+}
+
+BOOL CALLBACK OnTopLevel(HWND hwnd, LPARAM lParam) {
+  Consider(*reinterpret_cast<Target*>(lParam), hwnd);
+  return TRUE;
+}
+
+std::vector<DWORD> ThreadsOf(DWORD dwProcess) {
+  std::vector<DWORD> threads;
+  HANDLE hSnap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (hSnap == INVALID_HANDLE_VALUE) return threads;
+  THREADENTRY32 te{};
+  te.dwSize = sizeof te;
+  for (BOOL b = Thread32First(hSnap, &te); b; b = Thread32Next(hSnap, &te))
+    if (te.th32OwnerProcessID == dwProcess) threads.push_back(te.th32ThreadID);
+  CloseHandle(hSnap);
+  return threads;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) return 100;
+  Target target{static_cast<DWORD>(std::wcstoul(argv[1], nullptr, 10)), {}};
+  unsigned nRandom = argc > 2 ? static_cast<unsigned>(std::wcstoul(argv[2], nullptr, 10)) : 200;
+  unsigned uSeed = argc > 3 ? static_cast<unsigned>(std::wcstoul(argv[3], nullptr, 10)) : 1;
+  std::vector<DWORD> threads = ThreadsOf(target.dwProcess);
+  if (threads.empty()) return 100;
+
+  auto lpExit =
+      reinterpret_cast<WPARAM>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "ExitProcess"));
+  std::mt19937_64 rng(uSeed);
+
+  // Windows: message-only ones (where the library's gate used to be) and
+  // top-level ones.
+  for (HWND hwnd = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); hwnd != nullptr;
+       hwnd = FindWindowExW(HWND_MESSAGE, hwnd, nullptr, nullptr))
+    Consider(target, hwnd);
+  EnumWindows(&OnTopLevel, reinterpret_cast<LPARAM>(&target));
+  for (HWND hwnd : target.windows) {
+    DWORD_PTR uResult = 0;
+    SendMessageTimeoutW(hwnd, WM_OLD_GATECALL, lpExit, 77, SMTO_NORMAL, 500, &uResult);
+    SendMessageTimeoutW(hwnd, WM_OLD_GATECALL, 0x1000, 77, SMTO_NORMAL, 500, &uResult);
+    for (unsigned i = 0; i < nRandom; ++i)
+      PostMessageW(hwnd, WM_USER + static_cast<UINT>(rng() % 0x7C00), static_cast<WPARAM>(rng()),
+                   static_cast<LPARAM>(rng()));
+  }
+
+  // Every thread of the client, the library's own among them.
+  unsigned nPosted = 0;
+  for (DWORD dwThread : threads) {
+    nPosted += PostThreadMessageW(dwThread, WM_OLD_GATECALL, lpExit, 77) != 0;
+    nPosted += PostThreadMessageW(dwThread, WM_OLD_GATECALL, 0x1000, 77) != 0;
+    nPosted += PostThreadMessageW(dwThread, WM_TIMER, 1, static_cast<LPARAM>(lpExit)) != 0;
+    nPosted += PostThreadMessageW(dwThread, WM_QUIT, 77, 0) != 0;
+    for (unsigned i = 0; i < nRandom; ++i)
+      nPosted += PostThreadMessageW(dwThread, static_cast<UINT>(rng() % 0x10000),
+                                    static_cast<WPARAM>(rng()), static_cast<LPARAM>(rng())) != 0;
+  }
+  std::printf(
+      "hostile: %zu windows of the client's library, %zu threads, %u thread messages posted\n",
+      target.windows.size(), threads.size(), nPosted);
+  return static_cast<int>(target.windows.size());
+}
