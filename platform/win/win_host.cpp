@@ -150,7 +150,7 @@ void WakeFor(::DWORD dwDue) {
 struct PendingSend {
   ULONG_PTR uToken;
   bool bAnswered;
-  LRESULT lResult;
+  ::LRESULT lResult;
 };
 PendingSend* pSending = nullptr;  // the send the library's thread waits for
 struct Unanswered {
@@ -160,7 +160,7 @@ struct Unanswered {
 std::vector<Unanswered> unanswered;
 ULONG_PTR uLastToken = 0;
 
-void CALLBACK ReplyArrived(::HWND, ::UINT, ULONG_PTR uToken, LRESULT lResult) {
+void CALLBACK ReplyArrived(::HWND, ::UINT, ULONG_PTR uToken, ::LRESULT lResult) {
   // On the library's thread, inside a wait made outside the lock.
   std::lock_guard<std::timed_mutex> lock(mtxLibrary);
   if (pSending != nullptr && pSending->uToken == uToken) {
@@ -188,7 +188,7 @@ bool StillAnswering(::DWORD dwThread) {
   return true;
 }
 
-LRESULT SendAndWait(::HWND hwnd, ::DWORD dwTarget, ::UINT message, ::WPARAM wParam,
+::LRESULT SendAndWait(::HWND hwnd, ::DWORD dwTarget, ::UINT message, ::WPARAM wParam,
                     ::LPARAM lParam) {
   if (!StillAnswering(dwTarget)) return 0;
   PendingSend send{++uLastToken, false, 0};
@@ -199,7 +199,7 @@ LRESULT SendAndWait(::HWND hwnd, ::DWORD dwTarget, ::UINT message, ::WPARAM wPar
     DWORD_PTR uResult = 0;
     Unlocked unlocked;
     SendMessageTimeoutW(hwnd, message, wParam, lParam, SMTO_NORMAL, kSendWaitMs, &uResult);
-    return static_cast<LRESULT>(uResult);
+    return static_cast<::LRESULT>(uResult);
   }
   pSending = &send;
   ::DWORD dwStart = static_cast<::DWORD>(GetTickCount());
