@@ -11,10 +11,7 @@ cd "$ROOT"
 
 rounds=${1:-3}
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++ || true)
-wine=/usr/lib/wine/wine64
-[ -x "$wine" ] || wine=$(command -v wine64 || command -v wine || true)
-server=/usr/lib/wine/wineserver64
-[ -x "$server" ] || server=$(command -v wineserver || true)
+wine=$(korvan_wine x86_64 loader || true)
 if [ -z "$cxx" ] || [ -z "$wine" ]; then
   echo "bench/wine: skipped: needs MinGW-w64 (g++-mingw-w64-x86-64-posix) and Wine (wine64)" >&2
   exit 3
@@ -30,6 +27,6 @@ mkdir -p "$out"
 cp "$win/bin/KORVAN.DLL" "$win/bin/korvan-bench-wine.exe" "$out/"
 
 export WINEPREFIX="$out/prefix" WINEDEBUG=-all
-stop_wine() { [ -n "$server" ] && "$server" -k </dev/null >/dev/null 2>&1 || true; }
+stop_wine() { korvan_wine x86_64 stop "$WINEPREFIX"; }
 trap stop_wine EXIT
 "$wine" "$out/korvan-bench-wine.exe" "$rounds" </dev/null
