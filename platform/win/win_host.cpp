@@ -189,7 +189,7 @@ bool StillAnswering(::DWORD dwThread) {
 }
 
 ::LRESULT SendAndWait(::HWND hwnd, ::DWORD dwTarget, ::UINT message, ::WPARAM wParam,
-                    ::LPARAM lParam) {
+                      ::LPARAM lParam) {
   if (!StillAnswering(dwTarget)) return 0;
   PendingSend send{++uLastToken, false, 0};
   if (!SendMessageCallbackW(hwnd, message, wParam, lParam, &ReplyArrived, send.uToken)) {
