@@ -637,9 +637,11 @@ TEST_F(Korvan, TimerFuncExportFromAnotherThread) {
   Pump(1000, [&] { return nResult.load() != -1; });
   worker.join();
   EXPECT_EQ(nResult.load(), 1);
+  size_t before = w.log.size();
   Pump(500);
-  EXPECT_GE(w.log.size(), 8u);
-  EXPECT_LE(w.log.size(), 11u) << "more than one timer is driving the queue";
+  // 10 in 500 ms with one timer; a second one would deliver early.
+  EXPECT_GE(w.log.size() - before, 8u);
+  EXPECT_LE(w.log.size() - before, 11u) << "more than one timer is driving the queue";
   // A callback that delivered early would show as a short gap.
   for (DWORD g : Gaps(w.log)) EXPECT_GE(g, 40u) << Describe(Gaps(w.log));
   EXPECT_EQ(Delete(h), 1);
