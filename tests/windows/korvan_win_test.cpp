@@ -363,8 +363,10 @@ TEST_F(Korvan, DestroyedWindow) {
 }
 
 // A at 400 ms and B at 1000 ms (100 and 250 scaled by 4 for the real
-// timer): A A B A A, then at 2000 B before A, since B went back into the
-// queue (at 1000) before A did (at 1600).
+// timer): A A B A A, then at 2000 both come due together and go out on
+// consecutive callbacks. Which one first depends on a millisecond of
+// lateness of the real clock (B's re-queue at 1000 against A's at 1600); the
+// tie itself is checked in virtual time on the emulated host.
 TEST_F(Korvan, TwoSchedulesInDueOrder) {
   TestWindow& w = NewWindow();
   HSCHEDULE hA = Schedule(w.hwnd, WM_TICK, 'A', 0, 400, 0);
@@ -377,7 +379,10 @@ TEST_F(Korvan, TwoSchedulesInDueOrder) {
     order += static_cast<char>(d.wParam);
     times += std::to_string(d.dwTick - dwStart) + " ";
   }
-  EXPECT_EQ(order, "AABAABA") << "at " << times;
+  ASSERT_EQ(order.size(), 7u) << "at " << times;
+  EXPECT_EQ(order.substr(0, 5), "AABAA") << "at " << times;
+  EXPECT_TRUE(order.substr(5) == "BA" || order.substr(5) == "AB") << "at " << times;
+  EXPECT_LE(w.log[6].dwTick - w.log[5].dwTick, 30u) << "the tie did not go out together";
   std::printf("order %s at %s\n", order.c_str(), times.c_str());
   EXPECT_EQ(Delete(hA), 1);
   EXPECT_EQ(Delete(hB), 1);
