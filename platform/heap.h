@@ -1,21 +1,36 @@
-// heap.h - a local heap of moveable blocks in one data segment, shared by
-// every host.
+// heap.h - the local heap of moveable blocks in one data segment, shared by
+// every host, in two builds behind one interface:
 //
-// The arena is real memory of the size given to Init(). Blocks are reached
-// through nonzero 16-bit handles; a block that is not locked may move at any
-// heap call (compaction when an allocation would otherwise fail, and on every
-// call in the move-every-call test mode). Each block carries guard marks, so a
-// bad handle, an unlock of an unlocked block and a trampled arena are caught:
-// the call reports on stderr, counts the error and returns 0/FALSE/nullptr
-// without touching anything else.
+// - CheckingHeap, for tests, the sanitizers, the fuzzer and the debug
+//   builds: each block carries a header and guard marks, new blocks and free
+//   space are filled with marks, a block that is not locked may move at any
+//   heap call (compaction when there are holes to close, and on every call in
+//   the move-every-call test mode), and the whole arena is checked by the
+//   audit. A bad handle, an unlock of an unlocked block and a trampled arena
+//   are caught.
+// - RetailHeap, for release builds and the shipped module: a handle table of
+//   offsets and lock counts over the same arena. A handle that is out of range
+//   or was never handed out is refused just the same, never followed; nothing
+//   is filled, nothing moves, and there are no guard marks to check.
+//
+// The build's heap is LocalHeap (the CMake option KORVAN_HEAP). Both take the
+// same room per block, so a heap holds the same number of blocks in either
+// build. On misuse both count the error, report it (on stderr; on Windows to
+// the debugger, and on stderr only when the process has a console) and return
+// 0/FALSE/nullptr without touching anything else.
 //
 // Growth follows the data segment: while the segment is locked (as Init()
 // leaves it) the heap keeps its initial size; once UnlockSegment() has been
-// called it grows on demand up to 64 KiB minus its start offset.
+// called it grows on demand, in steps of a quarter of its present size, up to
+// 64 KiB minus its start offset. The memory for the whole range is set aside
+// at Init(), so growing moves nothing. Blocks are never freed, so while
+// nothing has moved there are no holes, and an allocation costs the same
+// however many blocks came before it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,34 +41,63 @@ namespace korvan {
 inline constexpr WORD LMEM_FIXED = 0x0000;
 inline constexpr WORD LMEM_ZEROINIT = 0x0040;
 
-class LocalHeap {
+// What an audit of a heap found. Never changes the heap.
+struct HeapAudit {
+  bool ok = true;
+  std::string problem;  // first fault found, in words
+  std::size_t blocks = 0;
+  std::size_t lockedBlocks = 0;  // blocks with a nonzero lock count
+  std::size_t bytesUsed = 0;     // including per-block overhead
+  std::size_t bytesFree = 0;     // within the present size
+  std::size_t largestFree = 0;   // the biggest single piece of it
+  std::size_t size = 0;          // present size of the arena
+  std::size_t capacity = 0;      // size it may grow to now: the present size
+                                 // while the segment is locked
+};
+
+// What both heaps share: the room a block takes, the label in reports and
+// the error count.
+class HeapBase {
  public:
-  // Per-block overhead: an 8-byte header in front of the data, then at least
-  // 4 guard bytes behind it, the whole rounded up to 8 bytes.
+  // Per-block room: an 8-byte header in front of the data, then at least 4
+  // bytes behind it (the checking heap's guard marks), the whole rounded up
+  // to 8 bytes.
   static constexpr std::size_t kHeaderBytes = 8;
   static constexpr std::size_t kMinTrailerBytes = 4;
   static constexpr std::size_t kAlign = 8;
   static constexpr std::size_t kSegmentBytes = 65536;
+  // Growth never adds less than this.
+  static constexpr std::size_t kMinGrowStep = 256;
 
   // Space one block of `bytes` takes in the arena, overhead included.
   static constexpr std::size_t BlockBytes(std::size_t bytes) {
     return (kHeaderBytes + bytes + kMinTrailerBytes + kAlign - 1) / kAlign * kAlign;
   }
 
-  struct Audit {
-    bool ok = true;
-    std::string problem;  // first fault found
-    std::size_t blocks = 0;
-    std::size_t lockedBlocks = 0;
-    std::size_t bytesUsed = 0;    // including per-block overhead
-    std::size_t bytesFree = 0;    // within the present size
-    std::size_t largestFree = 0;  // the biggest single piece of it
-    std::size_t size = 0;         // present size of the arena
-    std::size_t capacity = 0;     // size it may grow to
-  };
+  std::size_t Errors() const { return errors_; }
+  void ResetErrors() { errors_ = 0; }
 
+ protected:
   // `label` names the heap in error reports (the data segment selector).
-  explicit LocalHeap(WORD label);
+  explicit HeapBase(WORD label) : label_(label) {}
+  // Counts and reports one error; always false.
+  [[gnu::cold]] bool Fail(const char* service, const std::string& what);
+  // The size to grow to so that `need` more bytes fit above `top`: at least a
+  // quarter more than `size`, at most `capacity`; 0 when they cannot fit.
+  static std::size_t GrownSize(std::size_t size, std::size_t capacity, std::size_t top,
+                               std::size_t need);
+  static HLOCAL HandleOf(std::size_t index) { return static_cast<HLOCAL>((index + 1) * 4); }
+
+ private:
+  WORD label_;
+  std::size_t errors_ = 0;
+};
+
+class CheckingHeap : public HeapBase {
+ public:
+  static constexpr bool kChecks = true;
+
+  explicit CheckingHeap(WORD label) : HeapBase(label) {}
 
   // Sets up the heap over [wStart, wEnd) of the segment. False (reported)
   // when the range is too small or the heap is already set up.
@@ -67,16 +111,13 @@ class LocalHeap {
   void UnlockSegment();
   bool SegmentLocked() const { return segmentLocked_; }
 
-  // Checks every handle, header, guard mark and the free space. Never changes
-  // the heap.
-  Audit Check() const;
+  // Checks every handle, header, guard mark and the free space.
+  HeapAudit Check() const;
   // Copies up to `bytes` of an allocated block's contents to `out`, for
   // inspection: no lock is taken, nothing moves, nothing is reported. The
   // number of bytes copied; 0 when hMem is no allocated block.
   std::size_t Peek(HLOCAL hMem, void* out, std::size_t bytes) const;
 
-  std::size_t Errors() const { return errors_; }
-  void ResetErrors() { errors_ = 0; }
   void SetMoveEveryCall(bool on) { moveEveryCall_ = on; }
 
  private:
@@ -88,34 +129,123 @@ class LocalHeap {
     bool fixed = false;
   };
 
-  bool Fail(const char* service, const std::string& what);
   Entry* Find(HLOCAL hMem, const char* service, bool checkGuard);
   [[gnu::noinline, gnu::cold]] void NotFound(HLOCAL hMem, const char* service);
   bool BlockIntact(const Entry& e, HLOCAL hMem, bool checkGuard = true) const;
   std::string BlockFault(const Entry& e, HLOCAL hMem) const;
   std::string ArenaFault() const;
   bool Pinned(const Entry& e) const { return e.fixed || e.locks != 0; }
+  std::size_t Top() const;  // end of the highest block
   bool FindRoom(std::size_t need, std::uint32_t& offset) const;
   void PlaceBlock(std::size_t index, std::uint32_t to);
   void Compact();  // slides unlocked blocks down
   void MoveAll();  // move-every-call mode: every unlocked block moves
   void FillFree();
   bool Grow(std::size_t need);
-  static HLOCAL HandleOf(std::size_t index) { return static_cast<HLOCAL>((index + 1) * 4); }
 
-  WORD label_;
   bool initialised_ = false;
   bool segmentLocked_ = true;
   bool moveEveryCall_ = false;
-  std::uint64_t moves_ = 0;   // MoveAll calls so far
-  bool corrupted_ = false;    // once found, nothing moves and nothing is allocated
-  std::size_t size_ = 0;      // usable bytes now
-  std::size_t capacity_ = 0;  // bytes it may grow to
-  std::size_t errors_ = 0;
+  std::uint64_t moves_ = 0;          // MoveAll calls so far
+  bool corrupted_ = false;           // once found, nothing moves and nothing is allocated
+  std::size_t size_ = 0;             // usable bytes now
+  std::size_t capacity_ = 0;         // bytes it may grow to
+  std::size_t bytesUsed_ = 0;        // by all blocks, overhead included
   std::vector<std::uint8_t> arena_;  // capacity_ bytes, so locked blocks never move
   std::vector<Entry> entries_;
   std::vector<std::size_t> order_;  // used entries by address; moves keep the order
   std::size_t firstUnused_ = 0;     // every entry below it is in use
 };
+
+class RetailHeap : public HeapBase {
+ public:
+  static constexpr bool kChecks = false;
+
+  explicit RetailHeap(WORD label) : HeapBase(label) {}
+
+  bool Init(WORD wStart, WORD wEnd);
+  bool Initialised() const { return arena_ != nullptr; }
+
+  HLOCAL Alloc(WORD wFlags, WORD wBytes);
+
+  // A handle is valid when it is a multiple of 4 and below the next one to be
+  // handed out: handle 4k+4 is slot k, and rotating (h - 4) right by two
+  // bits makes any other value (0, odd ones) a slot number far above the
+  // table, so one comparison refuses them all.
+  void* Lock(HLOCAL hMem) {
+    const std::uint32_t slot = SlotOf(hMem);
+    if (slot >= count_) [[unlikely]] {
+      Refuse(hMem, "LocalLock");
+      return nullptr;
+    }
+    Slot& s = slots_[slot];
+    if (s.locks == 0xFFFF) [[unlikely]] {
+      Overflow(hMem);
+      return nullptr;
+    }
+    ++s.locks;
+    return arena_ + s.offset;
+  }
+
+  BOOL Unlock(HLOCAL hMem) {
+    const std::uint32_t slot = SlotOf(hMem);
+    if (slot >= count_) [[unlikely]] {
+      Refuse(hMem, "LocalUnlock");
+      return FALSE;
+    }
+    Slot& s = slots_[slot];
+    if (s.locks == 0) [[unlikely]] {
+      NotLocked(hMem);
+      return FALSE;
+    }
+    --s.locks;
+    return TRUE;
+  }
+
+  void UnlockSegment() { segmentLocked_ = false; }
+  bool SegmentLocked() const { return segmentLocked_; }
+
+  // Counts, sizes and the order of the table; there are no marks to check.
+  HeapAudit Check() const;
+  // As CheckingHeap::Peek.
+  std::size_t Peek(HLOCAL hMem, void* out, std::size_t bytes) const;
+
+  // This heap never moves a block on its own; the test mode has no effect.
+  void SetMoveEveryCall(bool) {}
+
+ private:
+  struct Slot {
+    std::uint32_t offset;  // of the block's data, in the arena
+    WORD bytes;            // as asked for
+    WORD locks;
+  };
+
+  static std::uint32_t SlotOf(HLOCAL hMem) {
+    const auto k = static_cast<std::uint16_t>(hMem - 4u);
+    return static_cast<std::uint16_t>(k >> 2 | k << 14);
+  }
+  [[gnu::noinline, gnu::cold]] void Refuse(HLOCAL hMem, const char* service);
+  [[gnu::noinline, gnu::cold]] void Overflow(HLOCAL hMem);
+  [[gnu::noinline, gnu::cold]] void NotLocked(HLOCAL hMem);
+
+  // The hot fields first, read by every lock and unlock.
+  Slot* slots_ = nullptr;
+  std::uint32_t count_ = 0;  // slots handed out; all of them in use
+  std::uint8_t* arena_ = nullptr;
+
+  bool segmentLocked_ = true;
+  std::size_t top_ = 0;       // end of the highest block
+  std::size_t size_ = 0;      // usable bytes now
+  std::size_t capacity_ = 0;  // bytes it may grow to
+  std::size_t maxSlots_ = 0;  // as many as the smallest blocks that fit
+  std::unique_ptr<std::uint8_t[]> arenaStore_;
+  std::unique_ptr<Slot[]> slotStore_;
+};
+
+#if defined(KORVAN_HEAP_RETAIL)
+using LocalHeap = RetailHeap;
+#else
+using LocalHeap = CheckingHeap;
+#endif
 
 }  // namespace korvan

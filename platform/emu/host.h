@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/heap.h"
 #include "platform/platform.h"
 
 namespace korvan::host {
@@ -122,17 +123,10 @@ struct Spy {
 void SetSpy(Spy spy);
 
 // --- Local heaps ---------------------------------------------------------------
-struct HeapAudit {
-  bool ok = true;
-  std::string problem;  // first fault found, in words
-  std::size_t blocks = 0;
-  std::size_t lockedBlocks = 0;  // blocks with a nonzero lock count
-  std::size_t bytesUsed = 0;     // including per-block overhead
-  std::size_t bytesFree = 0;
-  std::size_t capacity = 0;  // size the heap may grow to
-};
-// Checks the heap of a module's data segment: every handle, guard mark and
-// lock count. Never changes the heap.
+using HeapAudit = korvan::HeapAudit;
+// Checks the heap of a module's data segment: every handle, lock count and,
+// in the checking heap, every guard mark and the free space. Never changes
+// the heap.
 HeapAudit AuditHeap(WORD wDataSeg);
 // Copies up to `bytes` of a block's contents in the heap of a module's data
 // segment to `out`, without locking or moving it: a read-only look at a
@@ -141,6 +135,8 @@ HeapAudit AuditHeap(WORD wDataSeg);
 std::size_t PeekBlock(WORD wDataSeg, HLOCAL hMem, void* out, std::size_t bytes);
 // How often a heap error (bad handle, unlock of an unlocked block, corrupted
 // arena) has been caught since Reset(); each is also reported on stderr.
+// The retail heap catches bad handles and unlocks of unlocked blocks; it has
+// no guard marks, and the move-every-call setting has no effect on it.
 std::size_t HeapErrors();
 
 // --- Modules -------------------------------------------------------------------

@@ -28,14 +28,18 @@ HLOCAL LocalAlloc(WORD wFlags, WORD wBytes) {
   return host::detail::HeapAlloc(sDataSeg, wFlags, wBytes);
 }
 
+// The retail heap's lock and unlock are the table lookup alone: no thread
+// check and no test mode in the path.
 void* LocalLock(HLOCAL hMem) {
   if (sHeap == nullptr) return host::detail::HeapLock(sDataSeg, hMem);  // reports it
+  if constexpr (!LocalHeap::kChecks) return sHeap->Lock(hMem);
   host::detail::CheckThread("LocalLock");
   return sHeap->Lock(hMem);
 }
 
 BOOL LocalUnlock(HLOCAL hMem) {
   if (sHeap == nullptr) return host::detail::HeapUnlock(sDataSeg, hMem);
+  if constexpr (!LocalHeap::kChecks) return sHeap->Unlock(hMem);
   host::detail::CheckThread("LocalUnlock");
   return sHeap->Unlock(hMem);
 }

@@ -21,6 +21,7 @@
 
 #include "platform/emu/host_internal.h"
 #include "platform/emu/module_table.h"
+#include "platform/hex.h"
 
 namespace korvan::host {
 
@@ -44,12 +45,6 @@ std::vector<std::unique_ptr<Module>> gModules;
 HMODULE gLastHandle = 0;
 std::optional<std::string> gModulePath;
 long gHeapOverride = -1;
-
-std::string Hex(unsigned v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%04X", v);
-  return buf;
-}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

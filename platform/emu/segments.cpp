@@ -93,7 +93,10 @@ void ReleaseDataSegment(WORD wSegment) {
   CheckThread("ReleaseDataSegment");
   Segments& s = AllSegments();
   auto it = s.heaps.find(wSegment);
-  if (it == s.heaps.end()) return BadSegment("ReleaseDataSegment", wSegment);
+  if (it == s.heaps.end()) {
+    BadSegment("ReleaseDataSegment", wSegment);
+    return;
+  }
   if (it->second) s.releasedErrors += it->second->Errors();
   s.heaps.erase(it);
   s.lastSegment = 0;
@@ -103,7 +106,10 @@ void ReleaseDataSegment(WORD wSegment) {
 BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd) {
   CheckThread("LocalInit");
   auto it = AllSegments().heaps.find(wSegment);
-  if (it == AllSegments().heaps.end()) return BadSegment("LocalInit", wSegment), FALSE;
+  if (it == AllSegments().heaps.end()) {
+    BadSegment("LocalInit", wSegment);
+    return FALSE;
+  }
   if (it->second) {
     // Reported and counted by the heap itself.
     it->second->Init(wStart, wEnd);
@@ -159,23 +165,15 @@ namespace korvan::host {
 
 HeapAudit AuditHeap(WORD wDataSeg) {
   detail::CheckThread("AuditHeap");
-  HeapAudit out;
   auto it = detail::AllSegments().heaps.find(wDataSeg);
   if (it == detail::AllSegments().heaps.end() || !it->second) {
+    HeapAudit out;
     out.ok = false;
     out.problem = it == detail::AllSegments().heaps.end() ? "no such data segment"
                                                           : "no local heap in this segment";
     return out;
   }
-  const LocalHeap::Audit a = it->second->Check();
-  out.ok = a.ok;
-  out.problem = a.problem;
-  out.blocks = a.blocks;
-  out.lockedBlocks = a.lockedBlocks;
-  out.bytesUsed = a.bytesUsed;
-  out.bytesFree = a.bytesFree;
-  out.capacity = it->second->SegmentLocked() ? a.size : a.capacity;
-  return out;
+  return it->second->Check();
 }
 
 std::size_t PeekBlock(WORD wDataSeg, HLOCAL hMem, void* out, std::size_t bytes) {

@@ -1,10 +1,15 @@
-// The local heap as the emulated host serves it: moves, locks, exhaustion,
-// compaction, growth, self-checks and fault injection.
+// The local heap: as the emulated host serves it (the build's heap: moves,
+// locks, exhaustion, growth, self-checks and fault injection), and each of
+// the two heaps on its own, whichever the build serves. Tests of what only
+// the checking heap does (guard marks, fills, moves) say so and are skipped
+// when the host serves the retail heap.
 #include "platform/heap.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "platform/emu/host_internal.h"
@@ -56,7 +61,12 @@ class Heap : public ::testing::Test {
   WORD seg_ = 0;
 };
 
+// For the host-level tests of what only the checking heap does.
+#define SKIP_UNLESS_CHECKING_HEAP() \
+  if (!LocalHeap::kChecks) GTEST_SKIP() << "the retail heap has no marks and moves nothing"
+
 TEST_F(Heap, UnlockedBlocksMoveWhileHandlesAndContentsStay) {
+  SKIP_UNLESS_CHECKING_HEAP();
   h::Options o;
   o.moveEveryCall = true;
   Start(o);
@@ -118,8 +128,8 @@ TEST_F(Heap, RecordsThatFitLockedAndGrown) {
   EXPECT_EQ(h::HeapErrors(), 0u) << "running out is no error";
 }
 
-TEST(LocalHeapCompaction, MergesFreeRoomOnlyAroundUnlockedBlocks) {
-  LocalHeap heap(1);
+TEST(CheckingHeapCompaction, MergesFreeRoomOnlyAroundUnlockedBlocks) {
+  CheckingHeap heap(1);
   ASSERT_TRUE(heap.Init(0, 8192));
   std::vector<HLOCAL> handles;
   for (int i = 0; i < 4; ++i) {
@@ -134,7 +144,7 @@ TEST(LocalHeapCompaction, MergesFreeRoomOnlyAroundUnlockedBlocks) {
   heap.SetMoveEveryCall(true);
   auto* pinned = static_cast<std::uint8_t*>(heap.Lock(handles[1]));
   heap.SetMoveEveryCall(false);
-  const LocalHeap::Audit before = heap.Check();
+  const HeapAudit before = heap.Check();
   ASSERT_TRUE(before.ok) << before.problem;
   ASSERT_LT(before.largestFree, before.bytesFree) << "the free room is in one piece";
   const WORD all = static_cast<WORD>(before.bytesFree - LocalHeap::BlockBytes(0));
@@ -146,7 +156,7 @@ TEST(LocalHeapCompaction, MergesFreeRoomOnlyAroundUnlockedBlocks) {
   heap.Unlock(handles[1]);
 
   EXPECT_NE(heap.Alloc(LMEM_MOVEABLE, all), 0) << "unlocked, everything slides together";
-  const LocalHeap::Audit after = heap.Check();
+  const HeapAudit after = heap.Check();
   EXPECT_TRUE(after.ok) << after.problem;
   EXPECT_EQ(after.bytesFree, 0u);
   EXPECT_EQ(after.size, 8192u) << "no growth while the segment is locked";
@@ -249,6 +259,7 @@ TEST_F(Heap, TrampledArenaIsCaughtAndNothingMoves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    SKIP_UNLESS_CHECKING_HEAP();
     h::Options o;
     o.moveEveryCall = true;
     Start(o);
@@ -277,6 +288,7 @@ TEST_F(Heap, TrampledArenaIsCaughtAndNothingMoves) {
 }
 
 TEST_F(Heap, AWriteThroughAnAddressKeptPastItsUnlockIsCaught) {
+  SKIP_UNLESS_CHECKING_HEAP();
   h::Options o;
   o.moveEveryCall = true;
   Start(o);
@@ -308,6 +320,200 @@ TEST_F(Heap, LocalInitRefusesBadRanges) {
   EXPECT_NE(err.find("too small"), std::string::npos) << err;
   EXPECT_NE(err.find("already"), std::string::npos) << err;
   EXPECT_EQ(h::HeapErrors(), 4u);
+}
+
+// --- Each heap on its own -------------------------------------------------------
+
+template <typename HeapType>
+class EachHeap : public ::testing::Test {
+ protected:
+  std::uint8_t* Lock(HLOCAL hMem) { return static_cast<std::uint8_t*>(heap.Lock(hMem)); }
+  void Fill(HLOCAL hMem, std::uint8_t seed) {
+    std::uint8_t* p = Lock(hMem);
+    ASSERT_NE(p, nullptr);
+    for (WORD i = 0; i < kRecord; ++i) p[i] = static_cast<std::uint8_t>(seed + i);
+    heap.Unlock(hMem);
+  }
+  bool Holds(HLOCAL hMem, std::uint8_t seed) {
+    std::uint8_t* p = Lock(hMem);
+    if (p == nullptr) return false;
+    bool same = true;
+    for (WORD i = 0; i < kRecord; ++i) same = same && p[i] == static_cast<std::uint8_t>(seed + i);
+    heap.Unlock(hMem);
+    return same;
+  }
+
+  HeapType heap{1};
+};
+
+using Heaps = ::testing::Types<CheckingHeap, RetailHeap>;
+class HeapNames {
+ public:
+  template <typename T>
+  static std::string GetName(int) {
+    return T::kChecks ? "Checking" : "Retail";
+  }
+};
+TYPED_TEST_SUITE(EachHeap, Heaps, HeapNames);
+
+// Nothing is ever freed: the heap grows from a small start to its whole range
+// in steps of a fraction of its size (so few that their cost per allocation
+// stays flat), and after each step it is intact and every block holds what
+// was written to it.
+TYPED_TEST(EachHeap, GrowsThroughItsWholeRangeWithNothingFreed) {
+  ASSERT_TRUE(this->heap.Init(0, 256));
+  this->heap.UnlockSegment();
+  std::vector<HLOCAL> handles;
+  std::size_t size = this->heap.Check().size;
+  EXPECT_EQ(size, 256u);
+  for (HLOCAL hMem; (hMem = this->heap.Alloc(LMEM_MOVEABLE, kRecord)) != 0;) {
+    this->Fill(hMem, static_cast<std::uint8_t>(handles.size() * 7));
+    handles.push_back(hMem);
+    const HeapAudit a = this->heap.Check();
+    ASSERT_TRUE(a.ok) << a.problem << " after " << handles.size() << " blocks";
+    if (a.size == size) continue;
+    EXPECT_TRUE(a.size >= size + size / 4 || a.size == a.capacity)
+        << "a step from " << size << " to " << a.size << " is less than a quarter";
+    size = a.size;
+    for (std::size_t i = 0; i < handles.size(); ++i)
+      ASSERT_TRUE(this->Holds(handles[i], static_cast<std::uint8_t>(i * 7))) << "block " << i;
+  }
+  const HeapAudit a = this->heap.Check();
+  EXPECT_TRUE(a.ok) << a.problem;
+  EXPECT_EQ(a.size, 65536u);
+  EXPECT_EQ(handles.size(), 2048u) << "64 KiB of 32-byte blocks, in either heap";
+  EXPECT_EQ(a.blocks, 2048u);
+  EXPECT_EQ(a.bytesFree, 0u);
+  EXPECT_EQ(this->heap.Errors(), 0u) << "running out is no error";
+}
+
+TYPED_TEST(EachHeap, RefusesAndCountsEveryHandleItDidNotHandOut) {
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(this->heap.Lock(4), nullptr) << "no heap yet";
+  EXPECT_EQ(this->heap.Alloc(LMEM_MOVEABLE, kRecord), 0);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(this->heap.Init(0, 8192));
+  const HLOCAL good = this->heap.Alloc(LMEM_MOVEABLE, kRecord);
+  ASSERT_NE(good, 0);
+  this->Fill(good, 3);
+  this->heap.ResetErrors();
+
+  const HLOCAL bad[] = {0,
+                        1,
+                        2,
+                        3,
+                        static_cast<HLOCAL>(good + 1),
+                        static_cast<HLOCAL>(good + 2),
+                        static_cast<HLOCAL>(good + 4),
+                        0x4000,
+                        0x7FFC,
+                        0xFFFC,
+                        0xFFFF};
+  ::testing::internal::CaptureStderr();
+  for (HLOCAL hMem : bad) {
+    SCOPED_TRACE(hMem);
+    EXPECT_EQ(this->heap.Lock(hMem), nullptr);
+    EXPECT_EQ(this->heap.Unlock(hMem), FALSE);
+  }
+  EXPECT_EQ(this->heap.Unlock(good), FALSE) << "not locked";
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("bad handle"), std::string::npos) << err;
+  EXPECT_NE(err.find("not locked"), std::string::npos) << err;
+  EXPECT_EQ(this->heap.Errors(), 2 * std::size(bad) + 1);
+  EXPECT_TRUE(this->Holds(good, 3));
+  const HeapAudit a = this->heap.Check();
+  EXPECT_TRUE(a.ok) << a.problem;
+  EXPECT_EQ(a.blocks, 1u);
+  EXPECT_EQ(a.lockedBlocks, 0u);
+}
+
+TYPED_TEST(EachHeap, LocksNestUpToTheirCountAndNoFurther) {
+  ASSERT_TRUE(this->heap.Init(0, 8192));
+  const HLOCAL hMem = this->heap.Alloc(LMEM_MOVEABLE, kRecord);
+  std::uint8_t* p = this->Lock(hMem);
+  ASSERT_NE(p, nullptr);
+  for (unsigned i = 1; i < 0xFFFF; ++i) ASSERT_EQ(this->Lock(hMem), p);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(this->Lock(hMem), nullptr);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("overflows"), std::string::npos);
+  EXPECT_EQ(this->heap.Check().lockedBlocks, 1u);
+  for (unsigned i = 0; i < 0xFFFF; ++i) ASSERT_EQ(this->heap.Unlock(hMem), TRUE);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(this->heap.Unlock(hMem), FALSE);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(this->heap.Errors(), 2u);
+  EXPECT_EQ(this->heap.Check().lockedBlocks, 0u);
+}
+
+TYPED_TEST(EachHeap, ZeroInitGivesZeros) {
+  ASSERT_TRUE(this->heap.Init(0, 8192));
+  this->Fill(this->heap.Alloc(LMEM_MOVEABLE, kRecord), 0xFF);
+  const HLOCAL hMem = this->heap.Alloc(LMEM_MOVEABLE | LMEM_ZEROINIT, 300);
+  std::uint8_t* p = this->Lock(hMem);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::count(p, p + 300, 0), 300);
+  this->heap.Unlock(hMem);
+}
+
+// --- What only the checking heap does ---------------------------------------------
+
+// Contents of a new block are undefined; the checking heap marks them, so
+// that code which relies on zeroed memory fails its tests.
+TEST(CheckingHeapMarks, NewBlocksAreMarkedNotZeroed) {
+  CheckingHeap heap(1);
+  ASSERT_TRUE(heap.Init(0, 8192));
+  const HLOCAL hMem = heap.Alloc(LMEM_MOVEABLE, kRecord);
+  const auto* p = static_cast<const std::uint8_t*>(heap.Lock(hMem));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(std::count(p, p + kRecord, 0), 0);
+  heap.Unlock(hMem);
+}
+
+// Every call of the move-every-call mode moves the unlocked blocks between
+// two locked ones whenever there is another place for them where each of
+// them moves, however little room there is and however many calls came since
+// they last moved: an address kept past its unlock then never still shows the
+// block. The unlock moves the block it unlocks. `spare` bytes of room give
+// spare / 8 + 1 places to a run of blocks.
+TEST(CheckingHeapMoves, EveryCallMovesEveryUnlockedBlockThatHasRoom) {
+  struct Case {
+    std::size_t blocks;
+    bool callsBetween;  // calls while the block is locked: with one block, nothing else moves
+  };
+  for (const Case c : {Case{4, false}, Case{1, true}}) {
+    for (std::size_t spare : {8u, 16u, 24u, 200u, 4000u}) {
+      const std::size_t places = spare / LocalHeap::kAlign + 1;
+      CheckingHeap heap(1);
+      ASSERT_TRUE(
+          heap.Init(0, static_cast<WORD>(c.blocks * LocalHeap::BlockBytes(kRecord) + spare)));
+      std::vector<HLOCAL> handles;
+      for (std::size_t i = 0; i < c.blocks; ++i) {
+        handles.push_back(heap.Alloc(LMEM_MOVEABLE, kRecord));
+        auto* p = static_cast<std::uint8_t*>(heap.Lock(handles.back()));
+        ASSERT_NE(p, nullptr);
+        for (WORD k = 0; k < kRecord; ++k) p[k] = static_cast<std::uint8_t>(i * 40 + k);
+        heap.Unlock(handles.back());
+      }
+      heap.SetMoveEveryCall(true);
+      std::vector<std::size_t> between{0};
+      if (c.callsBetween) between = {0, 1, 2, places - 1, places, places + 1, 2 * places};
+      for (std::size_t calls : between) {
+        for (HLOCAL hMem : handles) {
+          SCOPED_TRACE(::testing::Message() << c.blocks << " blocks, spare " << spare << ", "
+                                            << calls << " calls between, block " << hMem);
+          auto* p = static_cast<std::uint8_t*>(heap.Lock(hMem));
+          ASSERT_NE(p, nullptr);
+          std::uint8_t seen[kRecord];
+          std::memcpy(seen, p, kRecord);
+          for (std::size_t k = 0; k < calls; ++k) heap.UnlockSegment();  // one move each
+          heap.Unlock(hMem);
+          ASSERT_NE(std::memcmp(p, seen, kRecord), 0) << "the block stayed";
+        }
+      }
+      EXPECT_TRUE(heap.Check().ok);
+      EXPECT_EQ(heap.Errors(), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The house checks (formatting, include directions), the normal build with
-# warnings as errors, and every test through CTest.
+# warnings as errors, and every test through CTest: once with the checking
+# heap (the ci preset) and once with the retail heap that release builds ship
+# (ci-retail).
 set -eu
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
@@ -14,7 +16,9 @@ echo "every source file is formatted"
 step "native: include directions"
 python3 tools/ci/check_includes.py "$ROOT"
 
-step "native: build and test"
-cmake --preset ci >/dev/null
-cmake --build --preset ci -j"$JOBS"
-ctest --preset ci -j"$JOBS"
+for preset in ci ci-retail; do
+  step "native: build and test ($preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$JOBS"
+  ctest --preset "$preset" -j"$JOBS"
+done

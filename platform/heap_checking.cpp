@@ -1,9 +1,10 @@
-// heap.cpp - the local heap: handle table, guarded blocks, compaction, growth.
-#include "platform/heap.h"
-
+// heap_checking.cpp - the checking heap: handle table, guarded blocks,
+// compaction, growth, the move-every-call mode and the audit.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "platform/heap.h"
+#include "platform/hex.h"
 
 namespace korvan {
 
@@ -13,7 +14,6 @@ constexpr std::uint16_t kMagic = 0x4B48;
 constexpr std::uint8_t kGuardByte = 0xFD;
 constexpr std::uint8_t kFreeByte = 0xDD;
 constexpr std::uint8_t kNewByte = 0xA5;  // contents of a new block are undefined
-constexpr std::size_t kGrowStep = 256;
 
 std::uint32_t Get32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -35,12 +35,6 @@ std::uint64_t HeaderWord(HLOCAL hMem, WORD wBytes) {
          std::uint64_t{static_cast<std::uint16_t>(~hMem)} << 48;
 }
 
-std::string Hex(unsigned v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%04X", v);
-  return buf;
-}
-
 // Offset of the first byte in [from, to) that is not free fill, or `to`.
 std::size_t FirstWritten(const std::uint8_t* arena, std::size_t from, std::size_t to) {
   static const std::vector<std::uint8_t> kFill(4096, kFreeByte);
@@ -57,15 +51,7 @@ std::size_t FirstWritten(const std::uint8_t* arena, std::size_t from, std::size_
 
 }  // namespace
 
-LocalHeap::LocalHeap(WORD label) : label_(label) {}
-
-bool LocalHeap::Fail(const char* service, const std::string& what) {
-  ++errors_;
-  std::fprintf(stderr, "korvan heap %s: %s: %s\n", Hex(label_).c_str(), service, what.c_str());
-  return false;
-}
-
-bool LocalHeap::Init(WORD wStart, WORD wEnd) {
+bool CheckingHeap::Init(WORD wStart, WORD wEnd) {
   if (initialised_) return Fail("LocalInit", "the segment already has a local heap");
   std::size_t size = wEnd > wStart ? std::size_t{wEnd} - wStart : 0;
   size = size / kAlign * kAlign;
@@ -80,7 +66,7 @@ bool LocalHeap::Init(WORD wStart, WORD wEnd) {
   return true;
 }
 
-bool LocalHeap::BlockIntact(const Entry& e, HLOCAL hMem, bool checkGuard) const {
+bool CheckingHeap::BlockIntact(const Entry& e, HLOCAL hMem, bool checkGuard) const {
   const std::size_t total = BlockBytes(e.bytes);
   if (e.offset + total > size_) return false;
   const std::uint8_t* p = arena_.data() + e.offset;
@@ -95,7 +81,7 @@ bool LocalHeap::BlockIntact(const Entry& e, HLOCAL hMem, bool checkGuard) const 
   return guardBytes <= 8 || Get32(guard + 4) == kGuard32;
 }
 
-std::string LocalHeap::BlockFault(const Entry& e, HLOCAL hMem) const {
+std::string CheckingHeap::BlockFault(const Entry& e, HLOCAL hMem) const {
   if (e.offset % kAlign == 0 && BlockIntact(e, hMem)) return {};
   const std::size_t total = BlockBytes(e.bytes);
   if (e.offset % kAlign != 0 || e.offset + total > size_) {
@@ -114,7 +100,7 @@ std::string LocalHeap::BlockFault(const Entry& e, HLOCAL hMem) const {
   return {};
 }
 
-std::string LocalHeap::ArenaFault() const {
+std::string CheckingHeap::ArenaFault() const {
   std::size_t end = 0;
   for (std::size_t i : order_) {
     const Entry& e = entries_[i];
@@ -130,7 +116,7 @@ std::string LocalHeap::ArenaFault() const {
   return {};
 }
 
-LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service, bool checkGuard) {
+CheckingHeap::Entry* CheckingHeap::Find(HLOCAL hMem, const char* service, bool checkGuard) {
   const std::size_t index = hMem / 4u;
   if (initialised_ && hMem % 4 == 0 && index - 1 < entries_.size()) {
     Entry& e = entries_[index - 1];
@@ -141,7 +127,7 @@ LocalHeap::Entry* LocalHeap::Find(HLOCAL hMem, const char* service, bool checkGu
 }
 
 // Kept out of line, so that the checks above stay small enough to inline.
-void LocalHeap::NotFound(HLOCAL hMem, const char* service) {
+void CheckingHeap::NotFound(HLOCAL hMem, const char* service) {
   if (!initialised_) {
     Fail(service, "no local heap in this segment");
     return;
@@ -155,12 +141,16 @@ void LocalHeap::NotFound(HLOCAL hMem, const char* service) {
   Fail(service, BlockFault(entries_[index - 1], hMem));
 }
 
-bool LocalHeap::FindRoom(std::size_t need, std::uint32_t& offset) const {
+std::size_t CheckingHeap::Top() const {
+  if (order_.empty()) return 0;
+  const Entry& highest = entries_[order_.back()];
+  return highest.offset + BlockBytes(highest.bytes);
+}
+
+bool CheckingHeap::FindRoom(std::size_t need, std::uint32_t& offset) const {
   // Blocks are never freed, so the room above the highest block is nearly
   // always where a new one goes; gaps below it come only from moves.
-  const std::size_t top =
-      order_.empty() ? 0
-                     : entries_[order_.back()].offset + BlockBytes(entries_[order_.back()].bytes);
+  const std::size_t top = Top();
   if (top + need <= size_) {
     offset = static_cast<std::uint32_t>(top);
     return true;
@@ -176,14 +166,14 @@ bool LocalHeap::FindRoom(std::size_t need, std::uint32_t& offset) const {
   return true;
 }
 
-void LocalHeap::PlaceBlock(std::size_t index, std::uint32_t to) {
+void CheckingHeap::PlaceBlock(std::size_t index, std::uint32_t to) {
   Entry& e = entries_[index];
   if (e.offset == to) return;
   std::memmove(arena_.data() + to, arena_.data() + e.offset, BlockBytes(e.bytes));
   e.offset = to;
 }
 
-void LocalHeap::FillFree() {
+void CheckingHeap::FillFree() {
   std::size_t end = 0;
   for (std::size_t i : order_) {
     const Entry& e = entries_[i];
@@ -191,10 +181,12 @@ void LocalHeap::FillFree() {
               arena_.begin() + static_cast<std::ptrdiff_t>(e.offset), kFreeByte);
     end = e.offset + BlockBytes(e.bytes);
   }
-  std::fill(arena_.begin() + static_cast<std::ptrdiff_t>(end), arena_.end(), kFreeByte);
+  // Beyond the present size nothing has ever been written.
+  std::fill(arena_.begin() + static_cast<std::ptrdiff_t>(end),
+            arena_.begin() + static_cast<std::ptrdiff_t>(size_), kFreeByte);
 }
 
-void LocalHeap::Compact() {
+void CheckingHeap::Compact() {
   std::uint32_t cursor = 0;
   for (std::size_t i : order_) {
     Entry& e = entries_[i];
@@ -204,7 +196,7 @@ void LocalHeap::Compact() {
   FillFree();
 }
 
-void LocalHeap::MoveAll() {
+void CheckingHeap::MoveAll() {
   if (!initialised_ || corrupted_) return;
   std::string fault = ArenaFault();
   if (!fault.empty()) {
@@ -257,23 +249,24 @@ void LocalHeap::MoveAll() {
   }
 }
 
-bool LocalHeap::Grow(std::size_t need) {
-  if (segmentLocked_ || size_ >= capacity_) return false;
-  std::size_t top = 0;
-  for (const Entry& e : entries_) {
-    if (e.used) top = std::max<std::size_t>(top, e.offset + BlockBytes(e.bytes));
-  }
-  std::size_t want = (top + need + kGrowStep - 1) / kGrowStep * kGrowStep;
-  want = std::min(want, capacity_);
-  if (want < top + need) return false;
-  size_ = std::max(size_, want);
+bool CheckingHeap::Grow(std::size_t need) {
+  if (segmentLocked_) return false;
+  // The room above the present size is still free fill from Init().
+  const std::size_t grown = GrownSize(size_, capacity_, Top(), need);
+  if (grown == 0) return false;
+  size_ = grown;
   return true;
 }
 
-HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
-  if (!initialised_) return Fail("LocalAlloc", "no local heap in this segment"), HLOCAL{0};
-  if (corrupted_)
-    return Fail("LocalAlloc", "the heap is corrupted; nothing is allocated"), HLOCAL{0};
+HLOCAL CheckingHeap::Alloc(WORD wFlags, WORD wBytes) {
+  if (!initialised_) {
+    Fail("LocalAlloc", "no local heap in this segment");
+    return 0;
+  }
+  if (corrupted_) {
+    Fail("LocalAlloc", "the heap is corrupted; nothing is allocated");
+    return 0;
+  }
   // The whole arena is checked on every call in the move-every-call test
   // mode (MoveAll does it) and by the audit; otherwise only the free room a
   // new block is about to take, so an allocation costs no more than the
@@ -284,13 +277,14 @@ HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
   const std::size_t need = BlockBytes(wBytes);
   std::uint32_t offset = 0;
   if (!FindRoom(need, offset)) {
-    Compact();
+    // Holes come only from moves; without them compaction would gain nothing.
+    if (Top() > bytesUsed_) Compact();
     if (!FindRoom(need, offset) && !(Grow(need) && FindRoom(need, offset))) return 0;
   }
   if (const std::size_t k = FirstWritten(arena_.data(), offset, offset + need); k < offset + need) {
     corrupted_ = true;
-    return Fail("LocalAlloc", "free space written at offset " + Hex(static_cast<unsigned>(k))),
-           HLOCAL{0};
+    Fail("LocalAlloc", "free space written at offset " + Hex(static_cast<unsigned>(k)));
+    return 0;
   }
   std::size_t index = firstUnused_;
   while (index < entries_.size() && entries_[index].used) ++index;
@@ -304,6 +298,7 @@ HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
 
   Entry& e = entries_[index];
   e = Entry{offset, wBytes, 0, true, (wFlags & LMEM_MOVEABLE) == 0};
+  bytesUsed_ += need;
   const HLOCAL h = HandleOf(index);
   std::uint8_t* p = arena_.data() + offset;
   Put64(p, HeaderWord(h, wBytes));
@@ -312,33 +307,38 @@ HLOCAL LocalHeap::Alloc(WORD wFlags, WORD wBytes) {
   return h;
 }
 
-void* LocalHeap::Lock(HLOCAL hMem) {
+void* CheckingHeap::Lock(HLOCAL hMem) {
   if (moveEveryCall_) MoveAll();
   // Only the header here: the block's contents can change only while it is
   // locked, so its guard is checked when it is unlocked.
   Entry* e = Find(hMem, "LocalLock", false);
   if (e == nullptr) return nullptr;
-  if (e->locks == 0xFFFF)
-    return Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows"), nullptr;
+  if (e->locks == 0xFFFF) {
+    Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows");
+    return nullptr;
+  }
   ++e->locks;
   return arena_.data() + e->offset + kHeaderBytes;
 }
 
-BOOL LocalHeap::Unlock(HLOCAL hMem) {
+BOOL CheckingHeap::Unlock(HLOCAL hMem) {
   Entry* e = Find(hMem, "LocalUnlock", true);
   if (e == nullptr) return FALSE;
-  if (e->locks == 0) return Fail("LocalUnlock", "block " + Hex(hMem) + " is not locked"), FALSE;
+  if (e->locks == 0) {
+    Fail("LocalUnlock", "block " + Hex(hMem) + " is not locked");
+    return FALSE;
+  }
   --e->locks;
   if (moveEveryCall_) MoveAll();
   return TRUE;
 }
 
-void LocalHeap::UnlockSegment() {
+void CheckingHeap::UnlockSegment() {
   segmentLocked_ = false;
   if (moveEveryCall_) MoveAll();
 }
 
-std::size_t LocalHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
+std::size_t CheckingHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
   const std::size_t index = hMem / 4u;
   if (!initialised_ || hMem % 4 != 0 || index - 1 >= entries_.size()) return 0;
   const Entry& e = entries_[index - 1];
@@ -348,10 +348,10 @@ std::size_t LocalHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
   return n;
 }
 
-LocalHeap::Audit LocalHeap::Check() const {
-  Audit a;
+HeapAudit CheckingHeap::Check() const {
+  HeapAudit a;
   a.size = size_;
-  a.capacity = capacity_;
+  a.capacity = segmentLocked_ ? size_ : capacity_;
   if (!initialised_) {
     a.ok = false;
     a.problem = "no local heap in this segment";

@@ -1,0 +1,109 @@
+// heap_retail.cpp - the retail heap: a handle table of offsets and lock
+// counts over one arena, blocks laid out one above the other. Lock and
+// Unlock are in the header, so that a host's services inline them.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/heap.h"
+#include "platform/hex.h"
+
+namespace korvan {
+
+bool RetailHeap::Init(WORD wStart, WORD wEnd) {
+  if (Initialised()) return Fail("LocalInit", "the segment already has a local heap");
+  std::size_t size = wEnd > wStart ? std::size_t{wEnd} - wStart : 0;
+  size = size / kAlign * kAlign;
+  if (size < BlockBytes(0)) {
+    return Fail("LocalInit", "heap from " + Hex(wStart) + " to " + Hex(wEnd) + " is too small");
+  }
+  capacity_ = (kSegmentBytes - wStart) / kAlign * kAlign;
+  size_ = size;
+  // Every block takes at least BlockBytes(0), so this many handles are the
+  // most the arena can ever hold; the table never has to move.
+  maxSlots_ = capacity_ / BlockBytes(0);
+  arenaStore_ = std::make_unique<std::uint8_t[]>(capacity_);
+  slotStore_ = std::make_unique<Slot[]>(maxSlots_);
+  arena_ = arenaStore_.get();
+  slots_ = slotStore_.get();
+  segmentLocked_ = true;
+  return true;
+}
+
+HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
+  if (!Initialised()) {
+    Fail("LocalAlloc", "no local heap in this segment");
+    return 0;
+  }
+  const std::size_t need = BlockBytes(wBytes);
+  if (top_ + need > size_) {
+    const std::size_t grown = segmentLocked_ ? 0 : GrownSize(size_, capacity_, top_, need);
+    if (grown == 0) return 0;
+    size_ = grown;
+  }
+  if (count_ >= maxSlots_) return 0;
+  // Nothing is ever freed and nothing moves, so the blocks lie in the order
+  // of their handles with no holes between them; this heap keeps the
+  // checking heap's room per block (header in front, tail behind).
+  const auto offset = static_cast<std::uint32_t>(top_ + kHeaderBytes);
+  slots_[count_] = Slot{offset, wBytes, 0};
+  if (wFlags & LMEM_ZEROINIT) std::memset(arena_ + offset, 0, wBytes);
+  top_ += need;
+  return HandleOf(count_++);
+}
+
+void RetailHeap::Refuse(HLOCAL hMem, const char* service) {
+  if (!Initialised()) {
+    Fail(service, "no local heap in this segment");
+    return;
+  }
+  Fail(service, "bad handle " + Hex(hMem));
+}
+
+void RetailHeap::Overflow(HLOCAL hMem) {
+  Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows");
+}
+
+void RetailHeap::NotLocked(HLOCAL hMem) {
+  Fail("LocalUnlock", "block " + Hex(hMem) + " is not locked");
+}
+
+std::size_t RetailHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
+  const std::uint32_t slot = SlotOf(hMem);
+  if (slot >= count_) return 0;
+  const Slot& s = slots_[slot];
+  const std::size_t n = bytes < s.bytes ? bytes : s.bytes;
+  std::memcpy(out, arena_ + s.offset, n);
+  return n;
+}
+
+HeapAudit RetailHeap::Check() const {
+  HeapAudit a;
+  a.size = size_;
+  a.capacity = segmentLocked_ ? size_ : capacity_;
+  if (!Initialised()) {
+    a.ok = false;
+    a.problem = "no local heap in this segment";
+    return a;
+  }
+  std::size_t end = 0;
+  for (std::uint32_t k = 0; k < count_; ++k) {
+    const Slot& s = slots_[k];
+    if (s.offset != end + kHeaderBytes && a.ok) {
+      a.ok = false;
+      a.problem = "block " + Hex(HandleOf(k)) + " is not where the table says";
+    }
+    end = s.offset - kHeaderBytes + BlockBytes(s.bytes);
+    ++a.blocks;
+    if (s.locks != 0) ++a.lockedBlocks;
+    a.bytesUsed += BlockBytes(s.bytes);
+  }
+  if (end != top_ || top_ > size_) {
+    if (a.ok) a.problem = "the table's blocks do not end at the top of the heap";
+    a.ok = false;
+  }
+  a.bytesFree = size_ - std::min(size_, a.bytesUsed);
+  a.largestFree = size_ - std::min(size_, top_);
+  return a;
+}
+
+}  // namespace korvan
