@@ -25,6 +25,8 @@ PUBLIC = ["korvan/korvan.h", "korvan/client.h"]
 EMU_API = ["platform/emu/host.h", "platform/emu/module_table.h", "korvan/host.h"]
 LIBRARY = ["scheduler/", "module/", "korvan/korvan.h"] + PLATFORM
 DRIVER = LIBRARY + PUBLIC + EMU_API
+# What the hosts share: the local heap, its audit and the hex format of their reports.
+HOST_SHARED = ["platform/heap.h", "platform/heap_audit.h", "platform/hex.h"]
 
 # (folder or file, what it may include), most specific first.
 LAYERS = [
@@ -36,9 +38,9 @@ LAYERS = [
     ("module/win/", ["module/", "scheduler/", "korvan/korvan.h", "platform/win/win_host.h"] + PLATFORM),
     ("module/", ["module/", "scheduler/", "korvan/korvan.h"] + PLATFORM),
     ("platform/platform.h", []),
-    ("platform/emu/", ["platform/emu/", "platform/heap.h"] + PLATFORM),
-    ("platform/win/", ["platform/win/", "platform/heap.h"] + PLATFORM),
-    ("platform/", ["platform/heap.h"] + PLATFORM),
+    ("platform/emu/", ["platform/emu/"] + HOST_SHARED + PLATFORM),
+    ("platform/win/", ["platform/win/"] + HOST_SHARED + PLATFORM),
+    ("platform/", HOST_SHARED + PLATFORM),
     # The host's own tests look inside it.
     ("tests/host/", ["tests/host/", "platform/"] + DRIVER),
     ("tests/", ["tests/"] + DRIVER),
