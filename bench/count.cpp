@@ -8,7 +8,8 @@
 // how CI keeps it working. It also prints the memory figures and the
 // library's capacity as "key value" lines on stdout.
 //
-//   korvan-bench-count [--samples K] [--quick]
+//   korvan-bench-count [--samples K] [--quick] [--steady-only]
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -110,18 +111,68 @@ void Delivery(TimerSystem& sys, Periods kind, std::size_t n, unsigned samples) {
        std::to_string(n) + ";" + std::to_string(total));
 }
 
+// What a long-running program pays: the facility opened once, kResident
+// timers kept, then schedule-and-delete cycles of one more timer without
+// closing it (for KORVAN: without reloading the module, so its heap keeps
+// every record it ever made). The cycles after each checkpoint are measured;
+// the label's n is the number of cycles made before them.
+constexpr std::size_t kResident = 10;
+
+void SteadyState(TimerSystem& sys, const std::vector<std::size_t>& checkpoints, unsigned window) {
+  if (!sys.Open(kResident + 1)) {
+    std::fprintf(stderr, "%s: %s\n", sys.Name(), sys.Error().c_str());
+    ++failures;
+    return;
+  }
+  const std::vector<std::uint16_t> periods =
+      MakePeriods(Periods::Uniform, kResident + 1, Seed(kResident, 0, Periods::Uniform), 0);
+  for (std::size_t i = 0; i < kResident; ++i) sys.Schedule(periods[i]);
+  std::size_t made = 0;
+  auto cycle = [&](bool measure, int which) {
+    long id;
+    bool ok;
+    if (measure && which == 0) KB_TOGGLE();
+    id = sys.Schedule(periods[kResident]);
+    if (measure && which == 0) KB_TOGGLE();
+    if (measure && which == 1) KB_TOGGLE();
+    ok = sys.Delete(id);
+    if (measure && which == 1) KB_TOGGLE();
+    ++made;
+    if (id < 0 || !ok) {
+      std::fprintf(stderr, "%s: cycle %zu: schedule %s, delete %s\n", sys.Name(), made,
+                   id < 0 ? "refused" : "ok", ok ? "ok" : "refused");
+      ++failures;
+    }
+  };
+  for (std::size_t before : checkpoints) {
+    while (made < before) cycle(false, 0);
+    // The window is measured twice over: its schedules, then (the next
+    // window) its deletes, so that each dump holds one operation.
+    for (int which = 0; which < 2; ++which) {
+      KB_ZERO();
+      for (unsigned k = 0; k < window; ++k) cycle(true, which);
+      Dump(std::string("w3;") + sys.Name() + (which == 0 ? ";schedule" : ";delete") + ";steady;" +
+           std::to_string(before) + ";" + std::to_string(window));
+    }
+  }
+  sys.Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned samples = 16;
   bool quick = false;
+  bool steadyOnly = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--samples") == 0 && i + 1 < argc) {
       samples = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--quick") == 0) {
       quick = true;
+    } else if (std::strcmp(argv[i], "--steady-only") == 0) {
+      steadyOnly = true;
     } else {
-      std::fprintf(stderr, "usage: korvan-bench-count [--samples K] [--quick]\n");
+      std::fprintf(stderr, "usage: korvan-bench-count [--samples K] [--quick] [--steady-only]\n");
       return 2;
     }
   }
@@ -144,6 +195,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::size_t> lengths{10, 100, 500, capacity};
   if (quick) lengths = {10, 100};
+  if (steadyOnly) lengths.clear();
   for (Periods kind : {Periods::Uniform, Periods::Equal}) {
     for (std::size_t n : lengths) {
       // Long queues take long to fill under valgrind: fewer samples there.
@@ -154,6 +206,15 @@ int main(int argc, char** argv) {
       for (auto& sys : systems) Delivery(*sys, kind, n, backlogs);
     }
   }
+  // Checkpoints as far as the heap holds: kResident records, the cycles and
+  // the two measured windows of each checkpoint.
+  const unsigned window = quick ? 2 : 16;
+  std::vector<std::size_t> checkpoints{10, 100, 500, 1000, 2000};
+  if (quick) checkpoints = {10, 100};
+  const std::size_t most =
+      capacity > kResident + 2 * window ? capacity - kResident - 2 * window : 0;
+  for (std::size_t& c : checkpoints) c = std::min(c, most);
+  for (auto& sys : systems) SteadyState(*sys, checkpoints, window);
   if (failures) std::fprintf(stderr, "korvan-bench-count: %d failures\n", failures);
   return failures ? 1 : 0;
 }

@@ -174,31 +174,18 @@ class RetailHeap : public HeapBase {
   // table, so one comparison refuses them all.
   void* Lock(HLOCAL hMem) {
     const std::uint32_t slot = SlotOf(hMem);
-    if (slot >= count_) [[unlikely]] {
-      Refuse(hMem, "LocalLock");
-      return nullptr;
-    }
+    if (slot >= count_ || slots_[slot].locks == 0xFFFF) [[unlikely]]
+      return LockFailed(hMem);
     Slot& s = slots_[slot];
-    if (s.locks == 0xFFFF) [[unlikely]] {
-      Overflow(hMem);
-      return nullptr;
-    }
     ++s.locks;
     return arena_ + s.offset;
   }
 
   BOOL Unlock(HLOCAL hMem) {
     const std::uint32_t slot = SlotOf(hMem);
-    if (slot >= count_) [[unlikely]] {
-      Refuse(hMem, "LocalUnlock");
-      return FALSE;
-    }
-    Slot& s = slots_[slot];
-    if (s.locks == 0) [[unlikely]] {
-      NotLocked(hMem);
-      return FALSE;
-    }
-    --s.locks;
+    if (slot >= count_ || slots_[slot].locks == 0) [[unlikely]]
+      return UnlockFailed(hMem);
+    --slots_[slot].locks;
     return TRUE;
   }
 
@@ -224,9 +211,11 @@ class RetailHeap : public HeapBase {
     const auto k = static_cast<std::uint16_t>(hMem - 4u);
     return static_cast<std::uint16_t>(k >> 2 | k << 14);
   }
-  [[gnu::noinline, gnu::cold]] void Refuse(HLOCAL hMem, const char* service);
-  [[gnu::noinline, gnu::cold]] void Overflow(HLOCAL hMem);
-  [[gnu::noinline, gnu::cold]] void NotLocked(HLOCAL hMem);
+  // Report and count why a lock or unlock was refused; nullptr and FALSE.
+  [[gnu::noinline, gnu::cold]] void* LockFailed(HLOCAL hMem);
+  [[gnu::noinline, gnu::cold]] BOOL UnlockFailed(HLOCAL hMem);
+  // Why hMem names no block, or "" when it names one.
+  std::string Unreachable(HLOCAL hMem) const;
 
   // The hot fields first, read by every lock and unlock.
   Slot* slots_ = nullptr;

@@ -155,6 +155,7 @@ bool CheckingHeap::FindRoom(std::size_t need, std::uint32_t& offset) const {
     offset = static_cast<std::uint32_t>(top);
     return true;
   }
+  if (top == bytesUsed_) return false;  // no gaps: the blocks lie end to end
   std::size_t at = 0;
   for (std::size_t i : order_) {
     const Entry& e = entries_[i];

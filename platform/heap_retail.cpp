@@ -51,20 +51,22 @@ HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
   return HandleOf(count_++);
 }
 
-void RetailHeap::Refuse(HLOCAL hMem, const char* service) {
-  if (!Initialised()) {
-    Fail(service, "no local heap in this segment");
-    return;
-  }
-  Fail(service, "bad handle " + Hex(hMem));
+std::string RetailHeap::Unreachable(HLOCAL hMem) const {
+  if (!Initialised()) return "no local heap in this segment";
+  if (SlotOf(hMem) >= count_) return "bad handle " + Hex(hMem);
+  return {};
 }
 
-void RetailHeap::Overflow(HLOCAL hMem) {
-  Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows");
+void* RetailHeap::LockFailed(HLOCAL hMem) {
+  const std::string why = Unreachable(hMem);
+  Fail("LocalLock", why.empty() ? "lock count of " + Hex(hMem) + " overflows" : why);
+  return nullptr;
 }
 
-void RetailHeap::NotLocked(HLOCAL hMem) {
-  Fail("LocalUnlock", "block " + Hex(hMem) + " is not locked");
+BOOL RetailHeap::UnlockFailed(HLOCAL hMem) {
+  const std::string why = Unreachable(hMem);
+  Fail("LocalUnlock", why.empty() ? "block " + Hex(hMem) + " is not locked" : why);
+  return FALSE;
 }
 
 std::size_t RetailHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
