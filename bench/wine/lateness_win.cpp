@@ -3,7 +3,13 @@
 // korvan-bench-lateness: each delivery against its timer's start, then its
 // previous delivery, plus the period, on the performance counter.
 //
-//   korvan-bench-wine.exe [rounds]     CSV on stdout
+// With --cpu, the CPU time per delivery instead, against the same bare loop
+// at the same period and number of timers: the process's own (every thread,
+// user and kernel, as the system counts it) and the wineserver's, whose process id the caller gives
+// (each message and timer call of a Wine process may be a round trip to it).
+//
+//   korvan-bench-wine.exe [rounds]             lateness, CSV on stdout
+//   korvan-bench-wine.exe --cpu SERVER_PID     CPU per delivery, CSV on stdout
 #include <windows.h>
 
 #include <algorithm>
@@ -114,10 +120,71 @@ bool RunSetTimer(HWND hwnd, std::size_t n, unsigned periodMs, unsigned durationM
   return true;
 }
 
+// Nanoseconds on the CPU of a Linux process's main thread, from
+// /proc/PID/schedstat (Wine maps the root as Z:); -1 when unreadable.
+std::int64_t ServerNs(const std::string& pid) {
+  std::FILE* f = std::fopen(("Z:\\proc\\" + pid + "\\schedstat").c_str(), "r");
+  if (!f) return -1;
+  long long ns = -1;
+  if (std::fscanf(f, "%lld", &ns) != 1) ns = -1;
+  std::fclose(f);
+  return ns;
+}
+
+// Nanoseconds on the CPU of every thread of this process, user and kernel.
+std::int64_t ProcessNs() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return -1;
+  auto ns = [](const FILETIME& t) {
+    return (static_cast<std::int64_t>(t.dwHighDateTime) << 32 | t.dwLowDateTime) * 100;
+  };
+  return ns(kernel) + ns(user);
+}
+
+int MeasureCpu(HWND hwnd, const std::string& serverPid) {
+  constexpr unsigned kDurationMs = 4000;
+  constexpr unsigned kPeriodMs = 10;
+  const char* names[] = {"korvan-dll", "settimer"};
+  std::printf("system,n,period_ms,seconds,deliveries,process_us,server_us,cpu_us_per_delivery\n");
+  int failures = 0;
+  for (std::size_t n : {std::size_t{1}, std::size_t{10}}) {
+    for (int s = 0; s < 2; ++s) {
+      Recorder rec;
+      std::vector<std::int64_t> all, later;
+      rec.last.assign(n, 0);
+      rec.seen.assign(n, 0);
+      rec.periodNs = std::int64_t{kPeriodMs} * 1'000'000;
+      rec.out = &all;
+      rec.steady = &later;
+      gRec = &rec;
+      const std::int64_t self0 = ProcessNs(), server0 = ServerNs(serverPid);
+      const bool ok = s == 0 ? RunKorvan(hwnd, n, kPeriodMs, kDurationMs)
+                             : RunSetTimer(hwnd, n, kPeriodMs, kDurationMs);
+      const std::int64_t self1 = ProcessNs(), server1 = ServerNs(serverPid);
+      gRec = nullptr;
+      if (!ok || self0 < 0 || all.empty()) {
+        std::fprintf(stderr, "%s n=%zu: %s\n", names[s], n,
+                     !ok ? "failed" : (all.empty() ? "no deliveries" : "no CPU figures"));
+        ++failures;
+        continue;
+      }
+      const double processUs = static_cast<double>(self1 - self0) / 1e3;
+      const double serverUs = server0 < 0 ? 0.0 : static_cast<double>(server1 - server0) / 1e3;
+      std::printf("%s,%zu,%u,%.1f,%zu,%.0f,%.0f,%.2f\n", names[s], n, kPeriodMs, kDurationMs / 1e3,
+                  all.size(), processUs, serverUs,
+                  (processUs + serverUs) / static_cast<double>(all.size()));
+      if (server0 < 0) std::fprintf(stderr, "wineserver %s not readable\n", serverPid.c_str());
+    }
+  }
+  return failures ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  unsigned rounds = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 3;
+  const bool cpu = argc > 2 && std::string(argv[1]) == "--cpu";
+  unsigned rounds =
+      argc > 1 && !cpu ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 3;
   if (rounds == 0) rounds = 1;
   LARGE_INTEGER f;
   QueryPerformanceFrequency(&f);
@@ -144,6 +211,13 @@ int main(int argc, char** argv) {
   if (!hwnd) {
     std::fprintf(stderr, "korvan-bench-wine: no window\n");
     return 1;
+  }
+
+  if (cpu) {
+    const int rc = MeasureCpu(hwnd, argv[2]);
+    DestroyWindow(hwnd);
+    FreeLibrary(hKorvan);
+    return rc;
   }
 
   const char* names[] = {"korvan-dll", "settimer"};

@@ -4,6 +4,8 @@
 # benchmark program are built from the present tree with the bench-windows
 # preset (Release, build/bench-windows). Prints CSV on stdout; exits
 # non-zero, printing nothing there, when MinGW-w64 or Wine is missing or the DLL cannot be built.
+# With CPU_CSV set, also writes there the CPU time per delivery (the program's
+# --cpu mode), measured with a wineserver of its own started here.
 #   bash bench/wine/run.sh [rounds]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/ci/lib.sh"
@@ -30,3 +32,19 @@ export WINEPREFIX="$out/prefix" WINEDEBUG=-all
 stop_wine() { korvan_wine x86_64 stop "$WINEPREFIX"; }
 trap stop_wine EXIT
 "$wine" "$out/korvan-bench-wine.exe" "$rounds" </dev/null
+
+if [ -n "${CPU_CSV:-}" ]; then
+  # A server of this prefix in the foreground of a background job, so that
+  # its process id is known; the program reads its CPU time from /proc.
+  stop_wine
+  sleep 1
+  "$server" -f -p </dev/null >/dev/null 2>&1 &
+  spid=$!
+  sleep 1
+  if kill -0 "$spid" 2>/dev/null; then
+    "$wine" "$out/korvan-bench-wine.exe" --cpu "$spid" </dev/null >"$CPU_CSV" ||
+      { echo "bench/wine: the CPU run failed" >&2; rm -f "$CPU_CSV"; }
+  else
+    echo "bench/wine: no wineserver of our own; CPU per delivery not measured" >&2
+  fi
+fi
