@@ -158,6 +158,34 @@ void SteadyState(TimerSystem& sys, const std::vector<std::size_t>& checkpoints, 
   sys.Close();
 }
 
+// The price of one LocalLock/LocalUnlock pair as the library pays it: the
+// delete of a handle that was deleted before walks the whole queue (one
+// pair per entry) and finds nothing. Measured on queues of kWalkShort and
+// kWalkLong entries; the difference per entry, less the library's own code,
+// is the host's price of a pair (bench/report.py).
+constexpr std::size_t kWalkShort = 10;
+constexpr std::size_t kWalkLong = 110;
+
+void QueueWalk(TimerSystem& sys, unsigned samples) {
+  for (std::size_t n : {kWalkShort, kWalkLong}) {
+    if (!sys.Open(n + 1)) return;
+    for (std::size_t i = 0; i < n; ++i) sys.Schedule(kEqualPeriod);
+    const long gone = sys.Schedule(kEqualPeriod);
+    sys.Delete(gone);
+    KB_ZERO();
+    for (unsigned k = 0; k < samples; ++k) {
+      bool found;
+      KB_TOGGLE();
+      found = sys.Delete(gone);
+      KB_TOGGLE();
+      if (found) ++failures;
+    }
+    Dump(std::string("w4;") + sys.Name() + ";walk;equal;" + std::to_string(n) + ";" +
+         std::to_string(samples));
+    sys.Close();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +243,7 @@ int main(int argc, char** argv) {
       capacity > kResident + 2 * window ? capacity - kResident - 2 * window : 0;
   for (std::size_t& c : checkpoints) c = std::min(c, most);
   for (auto& sys : systems) SteadyState(*sys, checkpoints, window);
+  QueueWalk(*systems.front(), window);
   if (failures) std::fprintf(stderr, "korvan-bench-count: %d failures\n", failures);
   return failures ? 1 : 0;
 }

@@ -2,12 +2,12 @@
 # Runs every benchmark and writes docs/benchmarks.md and docs/benchmarks.svg
 # from the results. Installs what is missing (Debian, with apt-get: the build
 # tools, Google Benchmark, libuv, GLib, valgrind, python3), builds the release
-# configuration in its own build directory, then:
+# configuration twice (retail heap and checking heap), then for each:
 #   1-2. instruction counts under callgrind (korvan-bench-count),
 #        wall-clock cost with Google Benchmark (korvan-bench-ops);
 #   3.   lateness in real time (korvan-bench-lateness);
 #   4.   under Wine, when MinGW-w64 and Wine are there (KORVAN.DLL built
-#        from this tree in build/bench-windows).
+#        from this tree in build/bench-windows): lateness and CPU per delivery.
 # Takes about ten minutes; keep the machine otherwise idle for the lateness.
 #
 #   bash bench/run.sh [--rounds R]      R: real-time rounds (default 3)
@@ -29,19 +29,27 @@ step "bench: tools"
 need_build_tools
 need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind python3
 
-BUILD=$ROOT/build/bench-release  # the bench preset's
+# Every figure twice: the retail heap of release builds (the bench preset)
+# and the checking heap of the tests (bench-checking). The peers' figures
+# come from the first.
+BUILD=$ROOT/build/bench-release            # the bench preset's
+BUILD_CHECKING=$ROOT/build/bench-checking  # the bench-checking preset's
 RES=${RESULTS:-$BUILD/results}
 DOCS=${DOCS:-$ROOT/docs}
 
-step "bench: build (Release)"
-cmake --preset bench >/dev/null
-cmake --build --preset bench -j"$JOBS"
-for t in korvan-bench-count korvan-bench-ops korvan-bench-lateness; do
-  [ -x "$BUILD/bin/$t" ] || { echo "bench: $t was not built (see the configure messages)" >&2; exit 1; }
+for preset in bench bench-checking; do
+  step "bench: build ($preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$JOBS"
+done
+for dir in "$BUILD" "$BUILD_CHECKING"; do
+  for t in korvan-bench-count korvan-bench-ops korvan-bench-lateness; do
+    [ -x "$dir/bin/$t" ] || { echo "bench: $dir/bin/$t was not built (see the configure messages)" >&2; exit 1; }
+  done
 done
 
 rm -rf "$RES"
-mkdir -p "$RES/cg" "$DOCS"
+mkdir -p "$RES/cg" "$RES/checking/cg" "$DOCS"
 {
   echo "bash bench/run.sh --rounds $rounds"
 } > "$RES/command.txt"
@@ -55,22 +63,32 @@ mkdir -p "$RES/cg" "$DOCS"
   echo "commit:    $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 } > "$RES/machine.txt"
 
-step "bench: instruction counts (callgrind)"
-valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$RES/cg/cg.out" \
-  "$BUILD/bin/korvan-bench-count" > "$RES/count.txt" 2> "$RES/count.log" ||
-  { tail -20 "$RES/count.log" >&2; exit 1; }
+# Instruction counts repeat exactly, so the two builds are counted side by side.
+step "bench: instruction counts (callgrind, both heaps at once)"
+count() {  # build dir, results dir
+  valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$2/cg/cg.out" \
+    "$1/bin/korvan-bench-count" > "$2/count.txt" 2> "$2/count.log" ||
+    { tail -20 "$2/count.log" >&2; return 1; }
+}
+count "$BUILD" "$RES" & retail=$!
+count "$BUILD_CHECKING" "$RES/checking" & checking=$!
+wait "$retail" && wait "$checking"
 
-step "bench: wall clock (Google Benchmark)"
-"$BUILD/bin/korvan-bench-ops" --benchmark_out="$RES/ops.json" --benchmark_out_format=json
+for dir in "$BUILD" "$BUILD_CHECKING"; do
+  out=$RES; [ "$dir" = "$BUILD_CHECKING" ] && out=$RES/checking
+  step "bench: wall clock (Google Benchmark, $(basename "$dir"))"
+  "$dir/bin/korvan-bench-ops" --benchmark_out="$out/ops.json" --benchmark_out_format=json
+done
 
 step "bench: lateness in real time"
 echo "load:      $(cut -d' ' -f1-3 /proc/loadavg) (load average over 1, 5, 15 min before the real-time runs)" \
   >> "$RES/machine.txt"
 "$BUILD/bin/korvan-bench-lateness" --rounds "$rounds" | tee "$RES/lateness.csv"
+"$BUILD_CHECKING/bin/korvan-bench-lateness" --rounds "$rounds" > "$RES/checking/lateness.csv"
 
 if [ -x "$ROOT/bench/wine/run.sh" ]; then
   step "bench: under Wine"
-  bash "$ROOT/bench/wine/run.sh" "$rounds" > "$RES/wine.csv" || {
+  CPU_CSV="$RES/wine-cpu.csv" bash "$ROOT/bench/wine/run.sh" "$rounds" > "$RES/wine.csv" || {
     echo "bench: the Wine run failed; docs/benchmarks.md says it was skipped" >&2
     rm -f "$RES/wine.csv"
   }
