@@ -3,10 +3,11 @@
 
   report.py RESULTS_DIR OUT_MD OUT_SVG
 
-RESULTS_DIR holds what bench/run.sh collected: count.txt (capacity and
-memory lines of korvan-bench-count), cg/ (its callgrind dumps), ops.json
-(Google Benchmark), lateness.csv, machine.txt, command.txt and, when the
-Windows build was there, wine.csv.
+RESULTS_DIR holds what bench/run.sh collected with the retail heap:
+count.txt (capacity and memory lines of korvan-bench-count), cg/ (its
+callgrind dumps), ops.json (Google Benchmark), lateness.csv, machine.txt,
+command.txt and, when the Windows build was there, wine.csv and
+wine-cpu.csv; and the same with the checking heap in RESULTS_DIR/checking.
 """
 import csv
 import json
@@ -210,341 +211,361 @@ def write_svg(path, counts, lengths):
 
 # --- Markdown ------------------------------------------------------------------------
 
-def lock_note(counts):
-    """The host's price of one LocalLock/LocalUnlock pair, from the backlog of 100: each delivery there
-    locks n + 4 records (the n - 1 others it walks past, itself three times, its predecessor, and the head for
-    the re-arm), and almost all the rest of its cost is those pairs."""
-    got = counts.get(("w2", "korvan", "delivery", "uniform", 100))
-    if not got:
-        return ""
-    total, own = got
-    pairs = 100 + 4
-    return (f" (in a backlog of 100, each delivery makes {pairs} `LocalLock`/`LocalUnlock` pairs and costs "
-            f"{(total - own) / pairs:,.0f} instructions outside the library per pair, against "
-            f"{own / pairs:,.0f} of the library's own per step)")
+# --- Results --------------------------------------------------------------------------
+
+STEADY = [10, 100, 500, 1000, 2000]
+HEAPS = [("retail", "retail heap"), ("checking", "checking heap")]
 
 
-def count_table(counts, ops, wl, op, gop, periods, lengths):
-    rows = []
-    head = ("| n | KORVAN with host | KORVAN own code | libuv | GLib | std::multimap | indexed heap "
-            "| ratio to best peer | own code to best peer | ratio to best of all |")
-    rows.append(head)
-    rows.append("|" + "---:|" * 10)
-    for n in lengths:
-        v = {s: counts.get((wl, s, op, periods, n), (None, None))[0] for s in SYSTEMS}
-        own = counts.get((wl, "korvan", op, periods, n), (None, None))[1]
-        bp = best(v, PEERS)
-        ba = best(v, SYSTEMS[1:])
-        rows.append(f"| {n} | {fmt(v['korvan'])} | {fmt(own)} | {fmt(v['libuv'])} | {fmt(v['glib'])} | "
-                    f"{fmt(v['multimap'])} | {fmt(v['heap'])} | {ratio(v['korvan'], bp)} | {ratio(own, bp)} | "
-                    f"{ratio(v['korvan'], ba)} |")
-    rows.append("")
-    if op == "delivery":
-        rows.append("Wall clock, ns per delivery (Google Benchmark, manual time of the whole drain ÷ n):")
-    else:
-        rows.append("Wall clock, ns per operation (Google Benchmark, manual time of the one call):")
-    rows.append("")
-    rows.append("| n | KORVAN | libuv | GLib | std::multimap | indexed heap | ratio to best peer |")
-    rows.append("|" + "---:|" * 7)
-    for n in lengths:
-        v = {s: ops.get((gop, s, periods, n)) for s in SYSTEMS}
-        rows.append(f"| {n} | {fmt(v['korvan'], 1)} | {fmt(v['libuv'], 1)} | {fmt(v['glib'], 1)} | "
-                    f"{fmt(v['multimap'], 1)} | {fmt(v['heap'], 1)} | {ratio(v['korvan'], best(v, PEERS))} |")
-    return "\n".join(rows)
+def read_csv(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return list(csv.DictReader(f))
 
 
-def main():
-    res, out_md, out_svg = sys.argv[1], sys.argv[2], sys.argv[3]
-    count_lines = open(os.path.join(res, "count.txt")).read().splitlines()
-    capacity = None
-    mem = {}
-    for line in count_lines:
+def load_build(res):
+    """One build's figures: counts, wall clock, memory, capacity and lateness."""
+    capacity, mem = None, {}
+    path = os.path.join(res, "count.txt")
+    for line in (open(path).read().splitlines() if os.path.exists(path) else []):
         parts = line.split(" ", 3)
         if parts[0] == "capacity":
             capacity = int(parts[1])
         elif parts[0] == "bytes":
             mem[parts[1]] = (float(parts[2]), parts[3] if len(parts) > 3 else "")
-    lengths = [10, 100, 500] + ([capacity] if capacity else [])
-    counts = load_counts(os.path.join(res, "cg"))
     ops, clock = load_ops(os.path.join(res, "ops.json"))
-    machine = open(os.path.join(res, "machine.txt")).read().strip()
-    command = open(os.path.join(res, "command.txt")).read().strip()
-    lat = []
-    if os.path.exists(os.path.join(res, "lateness.csv")):
-        with open(os.path.join(res, "lateness.csv")) as f:
-            lat = list(csv.DictReader(f))
-    wine = []
-    if os.path.exists(os.path.join(res, "wine.csv")):
-        with open(os.path.join(res, "wine.csv")) as f:
-            wine = list(csv.DictReader(f))
+    return {"counts": load_counts(os.path.join(res, "cg")), "ops": ops, "clock": clock, "mem": mem,
+            "capacity": capacity, "lat": read_csv(os.path.join(res, "lateness.csv"))}
 
-    write_svg(out_svg, counts, lengths)
-    svg_name = os.path.basename(out_svg)
 
-    md = []
-    md.append("# Benchmarks")
-    md.append("")
-    md.append("<!-- Generated by bench/run.sh (bench/report.py); do not edit by hand. -->")
-    md.append("")
-    md.append("KORVAN's cost per operation, memory per schedule and lateness of deliveries, side by side with "
-              "what a program would use instead: libuv (binary min-heap), GLib (timeout sources on a main "
-              "context), and two plain baselines, `std::multimap` keyed by due time and an indexed binary heap. "
-              "The floor for lateness is a bare `timerfd` + `epoll` loop.")
-    md.append("")
-    md.append("## How it was run")
-    md.append("")
-    md.append("```")
-    md.append(command)
-    md.append("```")
-    md.append("")
-    md.append("Machine:")
-    md.append("")
-    md.append("```")
-    md.append(machine)
-    md.append("```")
-    md.append("")
-    md.append("- **Instructions** are counted by `valgrind --tool=callgrind --collect-atstart=no` with client "
-              "requests that switch collection on around the measured call only, so they repeat exactly from "
-              "run to run of the same build. System calls are not counted (callgrind sees user space only); libuv's and GLib's "
-              "polls therefore cost more than their figures show.")
-    md.append("- **KORVAN with host** is everything the call executes: the library and the emulated host's "
-              "services it calls (`LocalAlloc`, `LocalLock`/`LocalUnlock`, `GetCurrentTime`, `SetTimer`/"
-              "`KillTimer`, and for deliveries the host's message loop). **KORVAN own code** is the part "
-              "executed in the library's own functions. The emulated host is a checking platform built for "
-              "tests: every heap call passes its thread check, finds the module's heap and checks the handle "
-              "and the block's guard marks" + lock_note(counts) + ", so the first figure is dominated by the "
-              "host, not by the library. A real platform's services cost less; the truth for KORVAN on one "
-              "lies between the two columns.")
-    md.append("- Peers are called directly; every measured operation also carries the few instructions of the "
-              "benchmark's virtual call wrapper, alike for all.")
-    md.append(f"- The heap's capacity: KORVAN's local heap holds at most **{capacity}** schedules "
-              "(the 64 KiB data segment the heap grows into once `LibMain` has unlocked it), so that is the "
-              "largest n; records are never released, so each sample at n loads the module afresh.")
-    md.append("- **Wall clock** (Google Benchmark, `korvan-bench-ops`): each iteration times the one call with "
-              "`steady_clock` (manual time); the untimed set-up keeps the queue at its length (KORVAN is loaded "
-              "afresh every 8 operations, so that its heap, which keeps deleted records, holds about n). "
-              "Reading the clock "
-              f"twice costs {fmt(clock, 1)} ns here and is included in every wall-clock figure. Debian's "
-              "libbenchmark reports itself as a debug build; that affects its own bookkeeping, not the timed "
-              "calls.")
-    md.append("- Ratios are KORVAN ÷ the best peer (libuv or GLib, whichever is cheaper) and ÷ the best of all "
-              "four; below 1 KORVAN is cheaper.")
-    md.append("")
-    md.append(f"![Instructions per operation against queue length]({svg_name})")
-    md.append("")
+def load_results(res):
+    r = {"retail": load_build(res), "checking": load_build(os.path.join(res, "checking"))}
+    cap = r["retail"]["capacity"]
+    r["lengths"] = [10, 100, 500] + ([cap] if cap else [])
+    r["machine"] = open(os.path.join(res, "machine.txt")).read().strip()
+    r["command"] = open(os.path.join(res, "command.txt")).read().strip()
+    r["wine"] = read_csv(os.path.join(res, "wine.csv"))
+    r["wine_cpu"] = read_csv(os.path.join(res, "wine-cpu.csv"))
+    return r
 
-    md.append("## 1. Schedule and delete against queue length")
-    md.append("")
-    md.append("A queue of n−1 timers, then the measured `ScheduleMessage` (the n-th); then the measured "
-              "`DeleteScheduledMessage` of one of the n, chosen at random. Peers: `uv_timer_start`/"
-              "`uv_timer_stop` on an initialised loop that is not run (handles initialised beforehand), "
-              "`g_timeout_source_new` + `g_source_attach` to a private `GMainContext` / `g_source_destroy`, "
-              "`std::multimap::emplace`/`erase`, indexed-heap push/remove. Periods uniform in 0..65535 (a "
-              "different draw per sample, the same in every run) or all equal (1000 ms). Virtual time stands "
-              "still, so every KORVAN entry's remaining time is its period. Samples per figure: 16 for n ≤ 100, "
-              "4 for n = 500, 2 at the capacity (each figure is their mean).")
-    md.append("")
+
+def pair_price(counts):
+    """The host's instructions per LocalLock/LocalUnlock pair: a queue walk of 110 entries less one of 10,
+    per entry, less the library's own code of a step."""
+    short = counts.get(("w4", "korvan", "walk", "equal", 10))
+    long_ = counts.get(("w4", "korvan", "walk", "equal", 110))
+    if not short or not long_:
+        return None, None
+    step = (long_[0] - short[0]) / 100
+    own = (long_[1] - short[1]) / 100
+    return step - own, own
+
+
+def steady(counts, system, op, n):
+    return counts.get(("w3", system, op, "steady", n), (None, None))[0]
+
+
+# --- Markdown sections ------------------------------------------------------------------
+
+def korvan_cells(r, key, i=0):
+    return [r[h]["counts"].get(key, (None, None))[i] for h, _ in HEAPS]
+
+
+def count_table(r, wl, op, gop, periods):
+    lengths = r["lengths"]
+    counts = r["retail"]["counts"]
+    rows = ["| n | KORVAN, retail heap | KORVAN, checking heap | KORVAN own code | libuv | GLib | "
+            "std::multimap | indexed heap | retail ÷ best peer | checking ÷ best peer | "
+            "own code ÷ best peer |",
+            "|" + "---:|" * 11]
+    for n in lengths:
+        key = (wl, "korvan", op, periods, n)
+        v = {s: counts.get((wl, s, op, periods, n), (None, None))[0] for s in SYSTEMS}
+        retail, checking = korvan_cells(r, key)
+        own = counts.get(key, (None, None))[1]
+        bp = best(v, PEERS)
+        rows.append(f"| {n} | {fmt(retail)} | {fmt(checking)} | {fmt(own)} | {fmt(v['libuv'])} | "
+                    f"{fmt(v['glib'])} | {fmt(v['multimap'])} | {fmt(v['heap'])} | {ratio(retail, bp)} | "
+                    f"{ratio(checking, bp)} | {ratio(own, bp)} |")
+    rows += ["", "Wall clock, ns per " + ("delivery (Google Benchmark, manual time of the whole drain ÷ n):"
+                                         if op == "delivery" else
+                                         "operation (Google Benchmark, manual time of the one call):"), "",
+             "| n | KORVAN, retail | KORVAN, checking | libuv | GLib | std::multimap | indexed heap | "
+             "retail ÷ best peer |",
+             "|" + "---:|" * 8]
+    ops, cops = r["retail"]["ops"], r["checking"]["ops"]
+    for n in lengths:
+        v = {s: ops.get((gop, s, periods, n)) for s in SYSTEMS}
+        c = cops.get((gop, "korvan", periods, n))
+        rows.append(f"| {n} | {fmt(v['korvan'], 1)} | {fmt(c, 1)} | {fmt(v['libuv'], 1)} | {fmt(v['glib'], 1)} | "
+                    f"{fmt(v['multimap'], 1)} | {fmt(v['heap'], 1)} | {ratio(v['korvan'], best(v, PEERS))} |")
+    return "\n".join(rows)
+
+
+def intro_section(r, svg_name):
+    cap = r["retail"]["capacity"]
+    clock = r["retail"]["clock"]
+    price = {h: pair_price(r[h]["counts"])[0] for h, _ in HEAPS}
+    return [
+        "# Benchmarks", "",
+        "<!-- Generated by bench/run.sh (bench/report.py); do not edit by hand. -->", "",
+        "KORVAN's cost per operation, memory per schedule and lateness of deliveries, side by side with "
+        "what a program would use instead: libuv (binary min-heap), GLib (timeout sources on a main "
+        "context), and two plain baselines, `std::multimap` keyed by due time and an indexed binary heap. "
+        "The floor for lateness is a bare `timerfd` + `epoll` loop. Every KORVAN figure is given twice: "
+        "with the **retail heap** of release builds and of the shipped `KORVAN.DLL` (a handle table and "
+        "lock counts), and with the **checking heap** of the tests (guard marks, fills, the thread check).", "",
+        "## How it was run", "", "```", r["command"], "```", "", "Machine:", "", "```", r["machine"], "```", "",
+        "- **Instructions** are counted by `valgrind --tool=callgrind --collect-atstart=no` with client "
+        "requests that switch collection on around the measured call only, so they repeat exactly from "
+        "run to run of the same build. System calls are not counted (callgrind sees user space only); "
+        "libuv's and GLib's polls therefore cost more than their figures show.",
+        "- **KORVAN** is everything the call executes: the library and the emulated host's services it "
+        "calls (`LocalAlloc`, `LocalLock`/`LocalUnlock`, `GetCurrentTime`, `SetTimer`/`KillTimer`, and for "
+        "deliveries the host's message loop). **KORVAN own code** is the part executed in the library's "
+        "own functions. One `LocalLock`/`LocalUnlock` pair costs the host "
+        f"**{fmt(price['retail'])}** instructions with the retail heap and **{fmt(price['checking'])}** with "
+        "the checking heap (a delete of an unknown handle walks the whole queue, one pair per entry: the "
+        "difference between queues of 110 and 10 entries, per entry, less the library's own step).",
+        "- Peers are called directly; every measured operation also carries the few instructions of the "
+        "benchmark's virtual call wrapper, alike for all.",
+        f"- The heap's capacity: KORVAN's local heap holds at most **{cap}** schedules (the 64 KiB data "
+        "segment the heap grows into once `LibMain` has unlocked it; both heaps take the same room per "
+        "record), so that is the largest n; records are never released, so each sample of sections 1 and 2 "
+        "loads the module afresh, and section 3 shows what a program pays that never reloads it.",
+        "- **Wall clock** (Google Benchmark, `korvan-bench-ops`): each iteration times the one call with "
+        "`steady_clock` (manual time); the untimed set-up keeps the queue at its length (KORVAN is loaded "
+        "afresh every 8 operations, so that its heap, which keeps deleted records, holds about n). Reading "
+        f"the clock twice costs {fmt(clock, 1)} ns here and is included in every wall-clock figure. Debian's "
+        "libbenchmark reports itself as a debug build; that affects its own bookkeeping, not the timed calls.",
+        "- Ratios are KORVAN ÷ the best peer (libuv or GLib, whichever is cheaper); below 1 KORVAN is cheaper.",
+        "", f"![Instructions per operation against queue length]({svg_name})", ""]
+
+
+def schedule_delete_section(r):
+    md = ["## 1. Schedule and delete against queue length", "",
+          "A queue of n−1 timers, then the measured `ScheduleMessage` (the n-th); then the measured "
+          "`DeleteScheduledMessage` of one of the n, chosen at random. Peers: `uv_timer_start`/"
+          "`uv_timer_stop` on an initialised loop that is not run (handles initialised beforehand), "
+          "`g_timeout_source_new` + `g_source_attach` to a private `GMainContext` / `g_source_destroy`, "
+          "`std::multimap::emplace`/`erase`, indexed-heap push/remove. Periods uniform in 0..65535 (a "
+          "different draw per sample, the same in every run) or all equal (1000 ms). Virtual time stands "
+          "still, so every KORVAN entry's remaining time is its period. Samples per figure: 16 for n ≤ 100, "
+          "4 for n = 500, 2 at the capacity (each figure is their mean).", ""]
     for periods in ["uniform", "equal"]:
         for op, gop, title in [("schedule", "Schedule", "ScheduleMessage"),
                                ("delete", "Delete", "DeleteScheduledMessage")]:
-            md.append(f"### {title}, periods {periods}: instructions per call")
-            md.append("")
-            md.append(count_table(counts, ops, "w1", op, gop, periods, lengths))
-            md.append("")
-
-    md.append("### Bytes per schedule")
-    md.append("")
-    md.append("| facility | bytes per schedule | what is counted | KORVAN ÷ this |")
-    md.append("|---|---:|---|---:|")
+            md += [f"### {title}, periods {periods}: instructions per call", "",
+                   count_table(r, "w1", op, gop, periods), ""]
+    md += ["### Bytes per schedule", "", "| facility | bytes per schedule | what is counted | KORVAN ÷ this |",
+           "|---|---:|---|---:|"]
+    mem = r["retail"]["mem"]
     k = mem.get("korvan", (None, ""))[0]
     for s in SYSTEMS:
         if s in mem:
             b, note = mem[s]
             md.append(f"| {LABEL[s]} | {b:.1f} | {note} | {ratio(k, b)} |")
     md.append("")
+    return md
 
-    md.append("## 2. Delivery of a due backlog")
+
+def steady_section(r):
+    md = ["## 2. The steady state: schedule and delete in a program that never reloads the module", "",
+          "Ten timers resident, then cycles of scheduling an eleventh and deleting it, in one run of the "
+          "facility (KORVAN: one load of the module, so its heap keeps every record it ever made). After "
+          "the given number of cycles the next 16 schedules are measured, then the 16 deletes after them; "
+          "instructions per call.", "",
+          "| cycles made before | ScheduleMessage, retail | ScheduleMessage, checking | libuv start | "
+          "DeleteScheduledMessage, retail | DeleteScheduledMessage, checking | libuv stop | "
+          "retail schedule + delete ÷ libuv start + stop |",
+          "|" + "---:|" * 8]
+    c, k = r["retail"]["counts"], r["checking"]["counts"]
+    for n in STEADY:
+        sr, sc, su = steady(c, "korvan", "schedule", n), steady(k, "korvan", "schedule", n), \
+            steady(c, "libuv", "schedule", n)
+        dr, dc, du = steady(c, "korvan", "delete", n), steady(k, "korvan", "delete", n), \
+            steady(c, "libuv", "delete", n)
+        both = sr + dr if sr is not None and dr is not None else None
+        peer = su + du if su is not None and du is not None else None
+        md.append(f"| {n} | {fmt(sr)} | {fmt(sc)} | {fmt(su)} | {fmt(dr)} | {fmt(dc)} | {fmt(du)} | "
+                  f"{ratio(both, peer)} |")
     md.append("")
-    md.append("n timers, all due at once (KORVAN: virtual time moved on by 65536 ms, then `RunPending()` of the "
-              "emulated host, which dispatches one timer callback per delivery; libuv: `uv_run(UV_RUN_NOWAIT)`; "
-              "GLib: `g_main_context_iteration(ctx, FALSE)`; the baselines pop, call and re-insert). Each timer "
-              "is delivered once, with its re-queue for the next period and the re-arm. Figures are "
-              "instructions per delivery (the whole drain ÷ n). Periods uniform in 1..65535 (0 is left out: "
-              "libuv treats a repeat of 0 as a one-shot) or all equal. KORVAN's deliveries are sent "
-              "(`SendMessage` to a window procedure that counts), the peers' are their callbacks. KORVAN's "
-              "figures are the same for both kinds of periods: the due entries go out in the order of their "
-              "periods, so each re-queued entry walks past every other entry either way.")
-    md.append("")
+    return md
+
+
+def delivery_section(r):
+    md = ["## 3. Delivery of a due backlog", "",
+          "n timers, all due at once (KORVAN: virtual time moved on by 65536 ms, then `RunPending()` of the "
+          "emulated host, which dispatches one timer callback per delivery; libuv: `uv_run(UV_RUN_NOWAIT)`; "
+          "GLib: `g_main_context_iteration(ctx, FALSE)`; the baselines pop, call and re-insert). Each timer "
+          "is delivered once, with its re-queue for the next period and the re-arm. Figures are "
+          "instructions per delivery (the whole drain ÷ n). Periods uniform in 1..65535 (0 is left out: "
+          "libuv treats a repeat of 0 as a one-shot) or all equal. KORVAN's deliveries are sent "
+          "(`SendMessage` to a window procedure that counts), the peers' are their callbacks.", ""]
     for periods in ["uniform", "equal"]:
-        md.append(f"### Periods {periods}: instructions per delivery")
-        md.append("")
-        md.append(count_table(counts, ops, "w2", "delivery", "Delivery", periods, lengths))
-        md.append("")
+        md += [f"### Periods {periods}: instructions per delivery", "",
+               count_table(r, "w2", "delivery", "Delivery", periods), ""]
+    return md
 
-    md.append("## 3. Lateness in real time at light load")
-    md.append("")
-    md.append("n repeating timers of one period, run for about a second (two for 100 ms), several rounds "
-              "with the facilities interleaved; lateness of every delivery against its due time on "
-              "`CLOCK_MONOTONIC`, pooled over the rounds, in microseconds. Due is the timer's start, then its "
-              "previous delivery, plus the period: every facility here measures the next period from the "
-              "delivery. KORVAN runs on the emulated host's real-time loop (`Options.realTime`); libuv with a "
-              "repeat timer per timer; GLib with `g_timeout_source_new` on a private context; the floor arms "
-              "one `timerfd` per timer at its due time.")
-    md.append("")
-    md.append("Negative figures are deliveries that came before that due time: KORVAN's clock "
-              "(`GetCurrentTime`) and libuv's loop time count whole milliseconds, so a period can end up to "
-              "1 ms early against the exact monotonic time; the same rounding lets KORVAN's deliveries fall on "
-              "the host's millisecond ticks, which hides the wake-up latency that the floor shows.")
-    md.append("")
-    if lat:
-        by = {}
-        for r in lat:
-            by[(r["system"], int(r["n"]), int(r["period_ms"]))] = r
-        md.append("| n | period ms | KORVAN p50 / p99 / max | libuv p50 / p99 / max | GLib p50 / p99 / max | "
-                  "timerfd p50 / p99 / max | KORVAN p99 − floor p99 (ms) | after each first delivery: "
-                  "KORVAN p99 − floor p99 (ms) | deliveries (KORVAN / floor) |")
-        md.append("|---:|---:|---|---|---|---|---:|---:|---|")
-        for n in [1, 10, 100]:
-            for p in [1, 10, 100]:
-                cells = []
-                for s in ["korvan", "libuv", "glib", "timerfd"]:
-                    r = by.get((s, n, p))
-                    cells.append(f"{float(r['p50_us']):,.0f} / {float(r['p99_us']):,.0f} / "
-                                 f"{float(r['max_us']):,.0f}" if r else "–")
-                k, t = by.get(("korvan", n, p)), by.get(("timerfd", n, p))
-                diff = (float(k["p99_us"]) - float(t["p99_us"])) / 1000 if k and t else None
-                sdiff = ((float(k["steady_p99_us"]) - float(t["steady_p99_us"])) / 1000
-                         if k and t and "steady_p99_us" in k else None)
-                cnt = f"{k['samples']} / {t['samples']}" if k and t else "–"
-                md.append(f"| {n} | {p} | " + " | ".join(cells) + f" | {fmt(diff, 2)} | {fmt(sdiff, 2)} | {cnt} |")
-        md.append("")
-        md.append("Where KORVAN has far fewer deliveries than the floor, it could not keep up: it delivers at "
-                  "most one entry per timer callback and re-arms for the next one, and the platform's timer "
-                  "fires at the earliest one tick (1 ms on the emulated host) after it is armed, so it makes at "
-                  "most one delivery per millisecond. n timers of period p ms need n/p deliveries per "
-                  "millisecond; from about one on, every timer's period stretches to about n ms and the "
-                  "lateness shows it. Below that, timers started together still come due together and go out "
-                  "one per millisecond, so the last of n is about n−1 ms late once; the periods then stay "
-                  "spread apart (each is measured from its own delivery). That is the design (one due entry "
-                  "per callback), not noise.")
-        md.append("")
-    md.append("## 4. Under Wine")
-    md.append("")
-    if wine:
-        md.append("KORVAN.DLL of the Windows build (MinGW-w64, Release, from the same tree) and a bare `SetTimer`/`WM_TIMER` loop, in one "
-                  "process under Wine, with the same measure as above (`QueryPerformanceCounter`); KORVAN's "
-                  "deliveries are sent to a message-only window. n = 1 and 10, periods 10 and 100 ms (the "
-                  "system's timers do not go below 10 ms).")
-        md.append("")
-        wby = {(r["system"], int(r["n"]), int(r["period_ms"])): r for r in wine}
-        md.append("| n | period ms | KORVAN.DLL p50 / p99 / max | SetTimer p50 / p99 / max | "
-                  "KORVAN p99 − SetTimer p99 (ms) | after each first delivery: KORVAN p99 − SetTimer p99 (ms) "
-                  "| deliveries (KORVAN / SetTimer) |")
-        md.append("|---:|---:|---|---|---:|---:|---|")
-        keys = sorted({(n, p) for (_, n, p) in wby})
-        for n, p in keys:
-            k, t = wby.get(("korvan-dll", n, p)), wby.get(("settimer", n, p))
-            cells = [f"{float(r['p50_us']):,.0f} / {float(r['p99_us']):,.0f} / {float(r['max_us']):,.0f}"
-                     if r else "–" for r in (k, t)]
+
+def lateness_section(r):
+    md = ["## 4. Lateness in real time at light load", "",
+          "n repeating timers of one period, run for about a second (two for 100 ms), several rounds "
+          "with the facilities interleaved; lateness of every delivery against its due time on "
+          "`CLOCK_MONOTONIC`, pooled over the rounds, in microseconds. Due is the timer's start, then its "
+          "previous delivery, plus the period. KORVAN runs on the emulated host's real-time loop; libuv "
+          "with a repeat timer per timer; GLib with `g_timeout_source_new` on a private context; the floor "
+          "arms one `timerfd` per timer at its due time. KORVAN's clock counts whole milliseconds, so a "
+          "period can end up to 1 ms early against the exact monotonic time.", ""]
+    lat = r["retail"]["lat"]
+    if not lat:
+        return md + ["Not run.", ""]
+    by = {(x["system"], int(x["n"]), int(x["period_ms"])): x for x in lat}
+    cby = {(x["system"], int(x["n"]), int(x["period_ms"])): x for x in r["checking"]["lat"]}
+    md += ["| n | period ms | KORVAN retail p50 / p99 / max | KORVAN checking p50 / p99 / max | "
+           "libuv p50 / p99 / max | GLib p50 / p99 / max | timerfd p50 / p99 / max | "
+           "KORVAN retail p99 − floor p99 (ms) | deliveries (KORVAN retail / floor) |",
+           "|---:|---:|---|---|---|---|---|---:|---|"]
+
+    def cell(row):
+        return (f"{float(row['p50_us']):,.0f} / {float(row['p99_us']):,.0f} / {float(row['max_us']):,.0f}"
+                if row else "–")
+    for n in [1, 10, 100]:
+        for p in [1, 10, 100]:
+            k, t = by.get(("korvan", n, p)), by.get(("timerfd", n, p))
+            cells = [cell(k), cell(cby.get(("korvan", n, p)))] + \
+                [cell(by.get((s, n, p))) for s in ["libuv", "glib", "timerfd"]]
             diff = (float(k["p99_us"]) - float(t["p99_us"])) / 1000 if k and t else None
-            sdiff = ((float(k["steady_p99_us"]) - float(t["steady_p99_us"])) / 1000
-                     if k and t and "steady_p99_us" in k else None)
             cnt = f"{k['samples']} / {t['samples']}" if k and t else "–"
-            md.append(f"| {n} | {p} | {cells[0]} | {cells[1]} | {fmt(diff, 2)} | {fmt(sdiff, 2)} | {cnt} |")
-        md.append("")
-        md.append("The same cap as on the emulated host, at the system's timer minimum: KORVAN re-arms with "
-                  "interval 0 for each further due entry, which the system makes 10 ms, so it delivers at most "
-                  "one entry per 10 ms; ten timers of 10 ms each come about every 100 ms. With one timer, "
-                  "KORVAN kills and sets the system's timer at every delivery, so each period starts anew and "
-                  "carries the system's re-arm latency, where a periodic `SetTimer` keeps its own cadence.")
-        md.append("")
-    else:
-        md.append("Skipped in this run: MinGW-w64 or Wine was not there (or KORVAN.DLL could not be built) "
-                  "when bench/run.sh ran, so KORVAN.DLL's lateness against a bare `SetTimer`/`WM_TIMER` loop "
-                  "was not measured.")
-        md.append("")
+            md.append(f"| {n} | {p} | " + " | ".join(cells) + f" | {fmt(diff, 2)} | {cnt} |")
+    md += ["", "KORVAN delivers at most one entry per timer callback and the platform's timer fires at the "
+           "earliest one tick (1 ms here) after it is armed, so it makes at most one delivery per "
+           "millisecond; where n timers of period p need more, every period stretches to about n ms. That "
+           "is the design (one due entry per callback), not noise.", ""]
+    return md
 
-    md.append("## Against the goals")
+
+def wine_section(r):
+    md = ["## 5. Under Wine", ""]
+    wine, cpu = r["wine"], r["wine_cpu"]
+    if not wine:
+        return md + ["Skipped in this run: MinGW-w64 or Wine was not there (or KORVAN.DLL could not be built) "
+                     "when bench/run.sh ran.", ""]
+    md += ["KORVAN.DLL of the Windows build (MinGW-w64, Release, retail heap, from the same tree) and a bare "
+           "`SetTimer`/`WM_TIMER` loop, in one process under Wine, with the same measure as above "
+           "(`QueryPerformanceCounter`); KORVAN's deliveries are sent to a message-only window.", "",
+           "| n | period ms | KORVAN.DLL p50 / p99 / max | SetTimer p50 / p99 / max | "
+           "KORVAN p99 − SetTimer p99 (ms) | deliveries (KORVAN / SetTimer) |",
+           "|---:|---:|---|---|---:|---|"]
+    wby = {(x["system"], int(x["n"]), int(x["period_ms"])): x for x in wine}
+    for n, p in sorted({(n, p) for (_, n, p) in wby}):
+        k, t = wby.get(("korvan-dll", n, p)), wby.get(("settimer", n, p))
+        cells = [f"{float(x['p50_us']):,.0f} / {float(x['p99_us']):,.0f} / {float(x['max_us']):,.0f}"
+                 if x else "–" for x in (k, t)]
+        diff = (float(k["p99_us"]) - float(t["p99_us"])) / 1000 if k and t else None
+        cnt = f"{k['samples']} / {t['samples']}" if k and t else "–"
+        md.append(f"| {n} | {p} | {cells[0]} | {cells[1]} | {fmt(diff, 2)} | {cnt} |")
     md.append("")
-    md.append(summary(counts, ops, mem, lengths, lat))
-    md.append("")
+    if cpu:
+        md += ["### CPU time per delivery", "",
+               "The same two programs, n timers of period 10 ms for 4 s each: CPU time of the Wine process "
+               "(every thread, user and kernel, as `GetProcessTimes` gives it: Wine counts it in 10 ms "
+               "ticks) and of its wineserver (from `/proc/PID/schedstat`, in nanoseconds), each message or "
+               "timer call of a Wine process being a possible round trip to the server.", "",
+               "| n | facility | deliveries | process µs | wineserver µs | CPU µs per delivery | "
+               "KORVAN ÷ SetTimer |", "|---:|---|---:|---:|---:|---:|---:|"]
+        cby = {(x["system"], int(x["n"])): x for x in cpu}
+        for n in sorted({n for (_, n) in cby}):
+            base = cby.get(("settimer", n))
+            for s, label in [("korvan-dll", "KORVAN.DLL"), ("settimer", "SetTimer loop")]:
+                x = cby.get((s, n))
+                if not x:
+                    continue
+                rat = ratio(float(x["cpu_us_per_delivery"]), float(base["cpu_us_per_delivery"])) \
+                    if base and s != "settimer" else ""
+                md.append(f"| {n} | {label} | {x['deliveries']} | {fmt(float(x['process_us']))} | "
+                          f"{fmt(float(x['server_us']))} | {float(x['cpu_us_per_delivery']):.1f} | {rat} |")
+        md.append("")
+    return md
+
+
+def goals_section(r):
+    c, k = r["retail"]["counts"], r["checking"]["counts"]
+    md = ["## Against the goals", ""]
+
+    def verdict(ok):
+        return "**met**" if ok else "**not met**"
+    # 1. Retail heap, n = 10: schedule + delete against libuv's start + stop.
+    for label, wl, periods in [("queue of 10, fresh load (section 1, uniform periods)", "w1", "uniform"),
+                               ("10 resident, after 10 cycles (section 2)", "w3", "steady")]:
+        sr = c.get((wl, "korvan", "schedule", periods, 10), (None,))[0]
+        dr = c.get((wl, "korvan", "delete", periods, 10), (None,))[0]
+        su = c.get((wl, "libuv", "schedule", periods, 10), (None,))[0]
+        du = c.get((wl, "libuv", "delete", periods, 10), (None,))[0]
+        if None in (sr, dr, su, du):
+            continue
+        q = (sr + dr) / (su + du)
+        md.append(f"- **Retail heap, n = 10: `ScheduleMessage` + `DeleteScheduledMessage` at most 2 × libuv's "
+                  f"start + stop** ({label}): {verdict(q <= 2)}; {fmt(sr + dr)} against {fmt(su + du)} "
+                  f"instructions, {q:.2f} ×.")
+    # 2. Flat in the number of schedules made before.
+    for h, name in HEAPS:
+        counts = r[h]["counts"]
+        for op, what in [("schedule", "ScheduleMessage"), ("delete", "DeleteScheduledMessage")]:
+            vals = [steady(counts, "korvan", op, n) for n in STEADY]
+            vals = [v for v in vals if v is not None]
+            if not vals:
+                continue
+            spread = max(vals) / min(vals)
+            md.append(f"- **Cost flat in the schedules made before** ({what}, {name}, 10 to 2,000 cycles, "
+                      f"within 20 %): {verdict(spread <= 1.2)}; {fmt(min(vals))} to {fmt(max(vals))} "
+                      f"instructions ({(spread - 1) * 100:.0f} % apart).")
+    # 3. The lock pair.
+    price, _ = pair_price(c)
+    if price is not None:
+        md.append(f"- **A `LocalLock`/`LocalUnlock` pair in the retail heap at 12 instructions or fewer**: "
+                  f"{verdict(price <= 12)}; {price:.1f} instructions per pair, as the library calls them "
+                  "(the service entry's check that the module has a heap, the handle's range check, the "
+                  "lock count's overflow and underflow checks; the checking heap: "
+                  f"{fmt(pair_price(k)[0])}).")
+    # 4. Wine CPU per delivery.
+    cby = {(x["system"], int(x["n"])): x for x in r["wine_cpu"]}
+    if cby:
+        for n in sorted({n for (_, n) in cby}):
+            kx, tx = cby.get(("korvan-dll", n)), cby.get(("settimer", n))
+            if not kx or not tx:
+                continue
+            q = float(kx["cpu_us_per_delivery"]) / float(tx["cpu_us_per_delivery"])
+            md.append(f"- **CPU per delivery under Wine at most 1.5 × the bare `SetTimer` loop** (n = {n}, "
+                      f"10 ms): {verdict(q <= 1.5)}; {float(kx['cpu_us_per_delivery']):.1f} against "
+                      f"{float(tx['cpu_us_per_delivery']):.1f} µs, {q:.2f} ×.")
+    else:
+        md.append("- **CPU per delivery under Wine at most 1.5 × the bare `SetTimer` loop**: not measured in "
+                  "this run (no Wine).")
+    md += ["", "Where KORVAN stays above the peers:", "",
+           "- Every queue operation is a linear walk by design (insertion behind every entry due no later, a "
+           "membership walk before a delete, a delivery re-queues its entry with a fresh walk), each step a "
+           "`LocalLock`/`LocalUnlock` pair through the platform; a heap's cost grows with log n.",
+           "- On the emulated host, `ScheduleMessage` also pays the host's `SetTimer`/`KillTimer` and "
+           "`GetCurrentTime`, each with the host's thread check; the retail heap takes the checks out of "
+           "the heap only.",
+           "- One due entry per timer callback: with ten timers of 10 ms under Wine, KORVAN makes one "
+           "delivery per 10 ms tick where the system's loop makes ten, so each delivery carries a whole "
+           "callback and re-arm.", ""]
+    return md
+
+
+def main():
+    res, out_md, out_svg = sys.argv[1], sys.argv[2], sys.argv[3]
+    r = load_results(res)
+    write_svg(out_svg, r["retail"]["counts"], r["lengths"])
+    md = intro_section(r, os.path.basename(out_svg))
+    for section in (schedule_delete_section, steady_section, delivery_section, lateness_section,
+                    wine_section, goals_section):
+        md += section(r)
     with open(out_md, "w") as f:
         f.write("\n".join(md))
-
-
-def summary(counts, ops, mem, lengths, lat):
-    lines = []
-    lines.append("The goals set for these figures, and how the run measured against them.")
-    lines.append("")
-    lines.append("**Instructions at or below 0.9 × the best peer for n ≤ 100** (KORVAN ÷ the cheaper of libuv "
-                 "and GLib; the first figure with the emulated host's services, the second the library's own "
-                 "code alone):")
-    lines.append("")
-    lines.append("| operation | periods | " + " | ".join(f"n = {n}" for n in lengths) + " |")
-    lines.append("|---|---|" + "---:|" * len(lengths))
-    met_own, met_host, total = 0, 0, 0
-    for wl, op, what in [("w1", "schedule", "ScheduleMessage"), ("w1", "delete", "DeleteScheduledMessage"),
-                         ("w2", "delivery", "delivery")]:
-        for periods in ["uniform", "equal"]:
-            cells = []
-            for n in lengths:
-                v = {s: counts.get((wl, s, op, periods, n), (None, None))[0] for s in SYSTEMS}
-                own = counts.get((wl, "korvan", op, periods, n), (None, None))[1]
-                bp = best(v, PEERS)
-                if v["korvan"] is None or not bp:
-                    cells.append("–")
-                    continue
-                cells.append(f"{v['korvan'] / bp:.2f} / {own / bp:.2f}")
-                if n <= 100 and op != "delete":
-                    total += 1
-                    met_host += v["korvan"] / bp <= 0.9
-                    met_own += own / bp <= 0.9
-            lines.append(f"| {what} | {periods} | " + " | ".join(cells) + " |")
-    lines.append("")
-    lines.append(f"Of the {total} schedule and delivery figures with n ≤ 100, {met_host} meet the goal with the "
-                 f"emulated host's services counted and {met_own} with the library's own code alone.")
-    lines.append("")
-    k = mem.get("korvan", (None,))[0]
-    if k:
-        others = {s: mem[s][0] for s in SYSTEMS[1:] if s in mem}
-        cheapest = min(others, key=others.get) if others else None
-        if cheapest:
-            verdict = "met" if k < others[cheapest] else "not met"
-            lines.append(f"**The fewest bytes per schedule**: {verdict}; {k:.0f} bytes against "
-                         f"{others[cheapest]:.0f} for the most frugal other ({LABEL[cheapest]}).")
-            lines.append("")
-    if lat:
-        by = {(r["system"], int(r["n"]), int(r["period_ms"])): r for r in lat}
-        lines.append("**Lateness p99 within 1 ms of the timerfd floor** (n timers / period):")
-        lines.append("")
-        for col, what in [("p99_us", "every delivery"), ("steady_p99_us", "after each timer's first delivery")]:
-            ok, bad = [], []
-            for n in [1, 10, 100]:
-                for p in [1, 10, 100]:
-                    kr, tr = by.get(("korvan", n, p)), by.get(("timerfd", n, p))
-                    if not kr or not tr or col not in kr:
-                        continue
-                    d = (float(kr[col]) - float(tr[col])) / 1000
-                    (ok if d <= 1.0 else bad).append(f"{n}/{p} ms ({d:+.2f})")
-            lines.append(f"- {what}: met for " + (", ".join(ok) or "none") + "; not met for " +
-                         (", ".join(bad) or "none") + ".")
-        lines.append("")
-    lines.append("Why KORVAN loses where it does:")
-    lines.append("")
-    lines.append("- Every queue operation of KORVAN is a linear walk by design (insertion behind every entry due "
-                 "no later, a membership walk before a delete, and a delivery re-queues its entry with a fresh "
-                 "walk), so its cost grows with n where a heap's grows with log n; at the heap's capacity it "
-                 "loses to every peer, as measured above.")
-    lines.append("- Each step of a walk is a `LocalLock`/`LocalUnlock` pair through the platform. On the emulated "
-                 "host, whose heap checks handles and guard marks on every call, that pair costs far more than "
-                 "the library's own step, which is why the two KORVAN columns differ so much.")
-    lines.append("- A backlog of n due entries costs KORVAN O(n) per delivery (the re-queued entry walks past "
-                 "every other due entry) and one timer callback per delivery, where libuv and GLib deliver "
-                 "the whole backlog in one loop iteration.")
-    lines.append("- Real time: one due entry per timer callback, and the platform's timer never fires sooner "
-                 "than one tick after it is armed, so KORVAN delivers at most one message per tick (1 ms on the "
-                 "emulated host, 10 ms on Windows); timers that together need more than that fall behind.")
-    return "\n".join(lines)
 
 
 if __name__ == "__main__":

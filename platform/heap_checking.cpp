@@ -61,6 +61,10 @@ bool CheckingHeap::Init(WORD wStart, WORD wEnd) {
   capacity_ = (kSegmentBytes - wStart) / kAlign * kAlign;
   size_ = size;
   arena_.assign(capacity_, kFreeByte);
+  // Room for as many blocks as can ever fit, so that no allocation pays for
+  // the tables being copied.
+  entries_.reserve(capacity_ / BlockBytes(0));
+  order_.reserve(capacity_ / BlockBytes(0));
   initialised_ = true;
   segmentLocked_ = true;
   return true;
