@@ -35,7 +35,7 @@ if(WIN32)
 elseif(TARGET korvanhost AND TARGET korvan_import)
   install(FILES ${PROJECT_SOURCE_DIR}/platform/emu/host.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvan)
-  install(FILES ${PROJECT_SOURCE_DIR}/platform/platform.h
+  install(FILES ${PROJECT_SOURCE_DIR}/platform/platform.h ${PROJECT_SOURCE_DIR}/platform/heap_audit.h
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/korvan/platform)
   set_target_properties(korvanhost PROPERTIES EXPORT_NAME host)
   set_target_properties(korvan_headers PROPERTIES EXPORT_NAME headers)

@@ -34,26 +34,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/heap_audit.h"
 #include "platform/platform.h"
 
 namespace korvan {
 
 inline constexpr WORD LMEM_FIXED = 0x0000;
 inline constexpr WORD LMEM_ZEROINIT = 0x0040;
-
-// What an audit of a heap found. Never changes the heap.
-struct HeapAudit {
-  bool ok = true;
-  std::string problem;  // first fault found, in words
-  std::size_t blocks = 0;
-  std::size_t lockedBlocks = 0;  // blocks with a nonzero lock count
-  std::size_t bytesUsed = 0;     // including per-block overhead
-  std::size_t bytesFree = 0;     // within the present size
-  std::size_t largestFree = 0;   // the biggest single piece of it
-  std::size_t size = 0;          // present size of the arena
-  std::size_t capacity = 0;      // size it may grow to now: the present size
-                                 // while the segment is locked
-};
 
 // What both heaps share: the room a block takes, the label in reports and
 // the error count.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/heap.h"
+#include "platform/heap_audit.h"
 #include "platform/platform.h"
 
 namespace korvan::host {
