@@ -693,8 +693,11 @@ TEST_F(Korvan, HostileProcessReachesNothing) {
   Pump(300);
   EXPECT_GE(w.log.size() - before, 6u) << "the schedule stopped";
   for (const auto& d : w.log) EXPECT_EQ(d.wParam, 0x77u);
-  EXPECT_EQ(InScheduled(), 0);
   EXPECT_EQ(Delete(h), 1);
+  // A sent delivery that was on its way when the schedule was deleted is
+  // answered here; after that no delivery is in progress.
+  Pump(100);
+  EXPECT_EQ(InScheduled(), 0);
 }
 
 }  // namespace
