@@ -220,6 +220,17 @@ function(korvan_read_def def prefix)
   set(${prefix}_EXPORTS "${exports}" PARENT_SCOPE)
 endfunction()
 
+# korvan_use_def(<file.def> <prefix>): korvan_read_def for a module the build
+# makes from the file. Also sets <prefix>_FILE (the file's absolute path) and
+# <prefix>_FILE_NAME, and has the build configured again when the file
+# changes.
+macro(korvan_use_def def prefix)
+  get_filename_component(${prefix}_FILE "${def}" ABSOLUTE)
+  get_filename_component(${prefix}_FILE_NAME "${${prefix}_FILE}" NAME)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${${prefix}_FILE}")
+  korvan_read_def("${${prefix}_FILE}" ${prefix})
+endmacro()
+
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   if(NOT DEFINED DEF)
     message(FATAL_ERROR "KorvanModuleDef: -DDEF=<file.def> is required")

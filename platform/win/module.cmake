@@ -136,12 +136,9 @@ endfunction()
 
 function(korvan_win_module target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "DEF;HEADER;HEADER_TARGET" "SOURCES;OBJECTS;REDIRECT;IMPORTS")
-  get_filename_component(def ${arg_DEF} ABSOLUTE)
-  get_filename_component(def_name ${def} NAME)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${def})
-  korvan_read_def(${def} def)
+  korvan_use_def(${arg_DEF} def)
   set(pe_def ${CMAKE_CURRENT_BINARY_DIR}/${target}_pe.def)
-  korvan_win_write_def(def ${pe_def} ${def_name} "${arg_REDIRECT}")
+  korvan_win_write_def(def ${pe_def} ${def_FILE_NAME} "${arg_REDIRECT}")
 
   set(objects "")
   foreach(lib IN LISTS arg_OBJECTS)
@@ -159,7 +156,7 @@ function(korvan_win_module target)
     ENABLE_EXPORTS OFF)
   target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
   if(arg_IMPORTS)
-    korvan_win_import_libraries(${target} def ${def_name} "${arg_IMPORTS}" "${arg_HEADER}"
+    korvan_win_import_libraries(${target} def ${def_FILE_NAME} "${arg_IMPORTS}" "${arg_HEADER}"
                                 "${arg_HEADER_TARGET}")
   endif()
 endfunction()
