@@ -82,13 +82,14 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/docs/using-the-package.txt)
 if(WIN32)
-  # One folder per architecture (x64, i686), each a prefix of its own for
-  # CMAKE_PREFIX_PATH. KORVAN_PACKAGE_ALSO names the build trees of further
-  # architectures to put in the same ZIP, as <build dir>;<folder> pairs.
+  # One folder per architecture (x64, x86, as Windows names them), each a
+  # prefix of its own for CMAKE_PREFIX_PATH. KORVAN_PACKAGE_ALSO names the
+  # build trees of further architectures to put in the same ZIP, as
+  # <build dir>;<folder> pairs; each must have been built before cpack runs.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
     set(korvan_arch x64)
   else()
-    set(korvan_arch i686)
+    set(korvan_arch x86)
   endif()
   set(KORVAN_PACKAGE_ALSO "" CACHE STRING "More Windows build trees for the ZIP: <dir>;<folder>...")
   set(CPACK_GENERATOR ZIP)
@@ -97,6 +98,10 @@ if(WIN32)
   set(also ${KORVAN_PACKAGE_ALSO})
   while(also)
     list(POP_FRONT also dir folder)
+    if(NOT folder OR NOT IS_ABSOLUTE "${dir}")
+      message(FATAL_ERROR "KORVAN_PACKAGE_ALSO: <absolute build dir>;<folder> pairs, "
+                          "not '${dir}' '${folder}'")
+    endif()
     list(APPEND CPACK_INSTALL_CMAKE_PROJECTS "${dir}" korvan ALL "/${folder}")
   endwhile()
 else()

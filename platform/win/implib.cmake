@@ -46,8 +46,16 @@ foreach(import IN LISTS imports)
 endforeach()
 file(WRITE ${OUT_DEF} "${text}")
 
-execute_process(COMMAND ${DLLTOOL} -m ${MACHINE} -d ${OUT_DEF} -D ${DLL} -l ${OUT_A}
-                RESULT_VARIABLE rc)
+# dlltool names the library's members (and its temporary files) after the
+# output as given: run it beside the output with the bare file name, so that
+# no member name carries the build tree's path.
+get_filename_component(out_a_dir ${OUT_A} DIRECTORY)
+get_filename_component(out_a_name ${OUT_A} NAME)
+if(out_a_dir STREQUAL "")
+  set(out_a_dir .)
+endif()
+execute_process(COMMAND ${DLLTOOL} -m ${MACHINE} -d ${OUT_DEF} -D ${DLL} -l ${out_a_name}
+                WORKING_DIRECTORY ${out_a_dir} RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "implib.cmake: ${DLLTOOL} could not write ${OUT_A}")
 endif()
