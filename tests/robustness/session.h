@@ -58,6 +58,8 @@ class Session {
   // The same on the loaded library after Settle() (Begin when none is).
   std::string RunSettled(const Sequence& seq, std::size_t* failedStep);
 
+  // Whether a module is loaded (Begin() has run and End() has not).
+  bool Loaded() const { return hmod_ != 0; }
   const std::string& Error() const { return error_; }
   Model& model() { return model_; }
   const Log& LastRealLog() const { return lastReal_; }
