@@ -73,39 +73,53 @@ double NiceStep(double span) {
   return std::max(1.0, 10 * p);
 }
 
-}  // namespace
-
-void WriteSvg(const RunRecord& rec, std::ostream& o) {
-  const double plot = kWidth - kLeft - kRight;
-  const double end = static_cast<double>(std::max<Millis>(rec.end, 1));
-  auto X = [&](Millis t) { return kLeft + plot * static_cast<double>(t) / end; };
-
-  std::size_t lanes = std::min(rec.instances.size(), kMaxLanes);
-  // Row of a hold-up: busy in the outer loop and the first nested loop on
-  // the first row, each deeper level one row further down.
-  auto Row = [](const Span& s) {
-    unsigned base = s.kind == Span::Busy ? 1u : 2u;
-    return s.depth > base ? s.depth - base : 0u;
-  };
+// Where everything goes: the rows from the top down and the time axis.
+struct Layout {
+  double plot = 0;  // width of the time axis
+  double end = 1;   // run time at the right edge
+  std::size_t lanes = 0;
   unsigned loopRows = 0;
-  for (const Span& s : rec.spans) loopRows = std::max(loopRows, Row(s) + 1);
-  bool hasTimer = !rec.timer.empty();
+  bool hasTimer = false;
+  double timerY = 0, loopsY = 0, lanesY = 0, axisY = 0, height = 0;
+
+  double X(Millis t) const { return kLeft + plot * static_cast<double>(t) / end; }
+};
+
+// Row of a hold-up: busy in the outer loop and the first nested loop on the
+// first row, each deeper level one row further down.
+unsigned Row(const Span& s) {
+  unsigned base = s.kind == Span::Busy ? 1u : 2u;
+  return s.depth > base ? s.depth - base : 0u;
+}
+
+Layout Measure(const RunRecord& rec) {
+  Layout L;
+  L.plot = kWidth - kLeft - kRight;
+  L.end = static_cast<double>(std::max<Millis>(rec.end, 1));
+  L.lanes = std::min(rec.instances.size(), kMaxLanes);
+  for (const Span& s : rec.spans) L.loopRows = std::max(L.loopRows, Row(s) + 1);
+  L.hasTimer = !rec.timer.empty();
 
   double y = kTop;
-  const double timerY = y;
-  if (hasTimer) y += kTimerLane;
-  const double loopsY = y;
-  y += kLoopRow * loopRows + (loopRows ? 6 : 0);
-  const double lanesY = y;
-  y += kLane * static_cast<double>(std::max<std::size_t>(lanes, 1));
-  const double axisY = y;
-  const double height = axisY + 84 + (rec.instances.size() > lanes ? 16 : 0);
+  L.timerY = y;
+  if (L.hasTimer) y += kTimerLane;
+  L.loopsY = y;
+  y += kLoopRow * L.loopRows + (L.loopRows ? 6 : 0);
+  L.lanesY = y;
+  y += kLane * static_cast<double>(std::max<std::size_t>(L.lanes, 1));
+  L.axisY = y;
+  L.height = L.axisY + 84 + (rec.instances.size() > L.lanes ? 16 : 0);
+  return L;
+}
 
+// The document's opening, the hatch pattern, the background and the title
+// with its line of figures (and the reason, when the run was stopped).
+void WriteHeading(const RunRecord& rec, const Layout& L, std::ostream& o) {
   std::size_t deliveries = 0;
   for (const Instance& in : rec.instances) deliveries += in.deliveries.size();
 
   o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
-    << Num(height) << "\" viewBox=\"0 0 " << kWidth << " " << Num(height)
+    << Num(L.height) << "\" viewBox=\"0 0 " << kWidth << " " << Num(L.height)
     << "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"12\">\n";
   o << "<defs><pattern id=\"hatch\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
        "patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\""
@@ -113,7 +127,6 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     << kPump << "\" stroke-opacity=\"0.25\" stroke-width=\"3\"/></pattern></defs>\n";
   o << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
 
-  // Title.
   o << "<text x=\"24\" y=\"32\" font-size=\"20\" font-weight=\"bold\" fill=\"" << kInk << "\">"
     << Esc(rec.scenario->file) << "</text>\n";
   std::ostringstream sub;
@@ -131,40 +144,46 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     o << "<text x=\"24\" y=\"70\" fill=\"" << kDelete << "\" font-weight=\"bold\">stopped at "
       << rec.end << " ms: " << Esc(rec.stopReason) << "</text>\n";
   }
+}
 
-  // Lane backgrounds.
-  for (std::size_t i = 0; i < lanes; ++i) {
-    double ly = lanesY + kLane * static_cast<double>(i);
+void WriteLaneBackgrounds(const Layout& L, std::ostream& o) {
+  for (std::size_t i = 0; i < L.lanes; ++i) {
+    double ly = L.lanesY + kLane * static_cast<double>(i);
     o << "<rect x=\"0\" y=\"" << Num(ly) << "\" width=\"" << kWidth << "\" height=\"" << kLane
       << "\" fill=\"" << (i % 2 ? "#ffffff" : "#f5f6f8") << "\"/>\n";
   }
+}
 
-  // Grid and axis.
-  double step = NiceStep(end);
+// The vertical grid lines, and the time axis with its ticks and numbers.
+void WriteGridAndAxis(const Layout& L, std::ostream& o) {
+  double step = NiceStep(L.end);
   o << "<g stroke=\"#dde\" stroke-width=\"1\">\n";
-  for (double t = 0; t <= end + 1e-9; t += step) {
-    double x = kLeft + plot * t / end;
-    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(timerY) << "\" x2=\"" << Num(x) << "\" y2=\""
-      << Num(axisY) << "\"/>\n";
+  for (double t = 0; t <= L.end + 1e-9; t += step) {
+    double x = kLeft + L.plot * t / L.end;
+    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(L.timerY) << "\" x2=\"" << Num(x)
+      << "\" y2=\"" << Num(L.axisY) << "\"/>\n";
   }
   o << "</g>\n";
-  o << "<line x1=\"" << kLeft << "\" y1=\"" << Num(axisY) << "\" x2=\"" << kLeft + plot
-    << "\" y2=\"" << Num(axisY) << "\" stroke=\"" << kInk << "\"/>\n";
+  o << "<line x1=\"" << kLeft << "\" y1=\"" << Num(L.axisY) << "\" x2=\"" << kLeft + L.plot
+    << "\" y2=\"" << Num(L.axisY) << "\" stroke=\"" << kInk << "\"/>\n";
   o << "<g fill=\"" << kMuted << "\" text-anchor=\"middle\">\n";
-  for (double t = 0; t <= end + 1e-9; t += step) {
-    double x = kLeft + plot * t / end;
-    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(axisY) << "\" x2=\"" << Num(x) << "\" y2=\""
-      << Num(axisY + 5) << "\" stroke=\"" << kInk << "\"/>";
-    o << "<text x=\"" << Num(x) << "\" y=\"" << Num(axisY + 18) << "\">"
+  for (double t = 0; t <= L.end + 1e-9; t += step) {
+    double x = kLeft + L.plot * t / L.end;
+    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(L.axisY) << "\" x2=\"" << Num(x) << "\" y2=\""
+      << Num(L.axisY + 5) << "\" stroke=\"" << kInk << "\"/>";
+    o << "<text x=\"" << Num(x) << "\" y=\"" << Num(L.axisY + 18) << "\">"
       << static_cast<unsigned long long>(t) << "</text>\n";
   }
   o << "</g>\n";
-  o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(axisY + 18)
+  o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(L.axisY + 18)
     << "\" text-anchor=\"end\" fill=\"" << kMuted << "\">ms</text>\n";
+}
 
-  // Bands: busy procedures and nested loops, across every lane.
+// Bands: busy procedures and nested loops, across every lane, each with its
+// bar in the rows of hold-ups.
+void WriteHoldUps(const RunRecord& rec, const Layout& L, std::ostream& o) {
   for (const Span& s : rec.spans) {
-    double x1 = X(s.from), x2 = std::max(X(s.to), X(s.from) + 1.5);
+    double x1 = L.X(s.from), x2 = std::max(L.X(s.to), L.X(s.from) + 1.5);
     bool busy = s.kind == Span::Busy;
     std::string what = busy ? "busy " : "nested loop ";
     what += std::to_string(s.to - s.from) + " ms";
@@ -173,14 +192,14 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     what += " (" + std::to_string(s.from) + " to " + std::to_string(s.to) + ")";
     o << "<g class=\"band " << (busy ? "busy" : "loop") << "\"><title>" << Esc(what) << "</title>";
     if (busy) {
-      o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(lanesY) << "\" width=\"" << Num(x2 - x1)
-        << "\" height=\"" << Num(axisY - lanesY) << "\" fill=\"" << kBusy
+      o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(L.lanesY) << "\" width=\"" << Num(x2 - x1)
+        << "\" height=\"" << Num(L.axisY - L.lanesY) << "\" fill=\"" << kBusy
         << "\" fill-opacity=\"0.12\"/>";
     } else {
-      o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(lanesY) << "\" width=\"" << Num(x2 - x1)
-        << "\" height=\"" << Num(axisY - lanesY) << "\" fill=\"url(#hatch)\"/>";
+      o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(L.lanesY) << "\" width=\"" << Num(x2 - x1)
+        << "\" height=\"" << Num(L.axisY - L.lanesY) << "\" fill=\"url(#hatch)\"/>";
     }
-    double ry = loopsY + kLoopRow * Row(s);
+    double ry = L.loopsY + kLoopRow * Row(s);
     o << "<rect x=\"" << Num(x1) << "\" y=\"" << Num(ry + 2) << "\" width=\"" << Num(x2 - x1)
       << "\" height=\"" << kLoopRow - 4 << "\" rx=\"3\" fill=\"" << (busy ? kBusy : kPump)
       << "\" fill-opacity=\"0.85\"/>";
@@ -192,139 +211,165 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     }
     o << "</g>\n";
   }
-  if (loopRows > 0) {
-    o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(loopsY + 13)
+  if (L.loopRows > 0) {
+    o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(L.loopsY + 13)
       << "\" text-anchor=\"end\" fill=\"" << kMuted << "\">procedure held up</text>\n";
   }
+}
 
-  // Timer lane: the library's timer callbacks and failed arms.
-  if (hasTimer) {
-    o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(timerY + 18)
-      << "\" text-anchor=\"end\" fill=\"" << kMuted << "\">timer callbacks</text>\n";
-    o << "<g stroke-width=\"1.2\">\n";
-    for (const TimerCall& c : rec.timer) {
-      if (c.kind != TimerCall::Callback) continue;
-      double x = X(c.t);
-      o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(timerY + 8) << "\" x2=\"" << Num(x)
-        << "\" y2=\"" << Num(timerY + 22) << "\" stroke=\"" << (c.skipped ? kPump : "#555")
-        << "\"><title>timer at " << c.t
-        << (c.skipped ? ": a delivery is in progress, nothing delivered" : "")
-        << "</title></line>\n";
-    }
-    o << "</g>\n";
-    for (const TimerCall& c : rec.timer) {
-      if (c.kind != TimerCall::ArmFailed) continue;
-      double x = X(c.t);
-      o << "<g><title>SetTimer " << c.interval << " returned 0 at " << c.t
-        << "</title><circle cx=\"" << Num(x) << "\" cy=\"" << Num(timerY + 15)
-        << "\" r=\"4\" fill=\"#fff\" stroke=\"" << kDelete << "\" stroke-width=\"2\"/></g>\n";
-    }
+// Timer lane: the library's timer callbacks and failed arms.
+void WriteTimerLane(const RunRecord& rec, const Layout& L, std::ostream& o) {
+  if (!L.hasTimer) return;
+  o << "<text x=\"" << kLeft - 10 << "\" y=\"" << Num(L.timerY + 18)
+    << "\" text-anchor=\"end\" fill=\"" << kMuted << "\">timer callbacks</text>\n";
+  o << "<g stroke-width=\"1.2\">\n";
+  for (const TimerCall& c : rec.timer) {
+    if (c.kind != TimerCall::Callback) continue;
+    double x = L.X(c.t);
+    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(L.timerY + 8) << "\" x2=\"" << Num(x)
+      << "\" y2=\"" << Num(L.timerY + 22) << "\" stroke=\"" << (c.skipped ? kPump : "#555")
+      << "\"><title>timer at " << c.t
+      << (c.skipped ? ": a delivery is in progress, nothing delivered" : "") << "</title></line>\n";
   }
+  o << "</g>\n";
+  for (const TimerCall& c : rec.timer) {
+    if (c.kind != TimerCall::ArmFailed) continue;
+    double x = L.X(c.t);
+    o << "<g><title>SetTimer " << c.interval << " returned 0 at " << c.t << "</title><circle cx=\""
+      << Num(x) << "\" cy=\"" << Num(L.timerY + 15) << "\" r=\"4\" fill=\"#fff\" stroke=\""
+      << kDelete << "\" stroke-width=\"2\"/></g>\n";
+  }
+}
 
-  // Notes such as destroyed windows: a dashed line through the lanes.
+// Notes such as destroyed windows: a dashed line through the lanes.
+void WriteNotes(const RunRecord& rec, const Layout& L, std::ostream& o) {
   for (const Note& n : rec.notes) {
-    double x = X(n.t);
+    double x = L.X(n.t);
     o << "<g><title>" << Esc(n.text) << " at " << n.t << "</title><line x1=\"" << Num(x)
-      << "\" y1=\"" << Num(lanesY) << "\" x2=\"" << Num(x) << "\" y2=\"" << Num(axisY)
+      << "\" y1=\"" << Num(L.lanesY) << "\" x2=\"" << Num(x) << "\" y2=\"" << Num(L.axisY)
       << "\" stroke=\"" << kInk << "\" stroke-dasharray=\"4 3\"/><text x=\"" << Num(x + 3)
-      << "\" y=\"" << Num(axisY - 4) << "\" font-size=\"11\" fill=\"" << kInk << "\">"
+      << "\" y=\"" << Num(L.axisY - 4) << "\" font-size=\"11\" fill=\"" << kInk << "\">"
       << Esc(n.text) << "</text></g>\n";
   }
+}
 
-  // Lanes.
-  for (std::size_t i = 0; i < lanes; ++i) {
-    const Instance& in = rec.instances[i];
-    double ly = lanesY + kLane * static_cast<double>(i);
-    double cy = ly + kLane / 2 + 4;
-    bool post = (in.flags & 1) != 0;
-    o << "<g class=\"lane\">\n";
-    o << "<text x=\"14\" y=\"" << Num(ly + 19) << "\" font-weight=\"bold\" font-size=\"13\" fill=\""
-      << kInk << "\">" << Esc(in.label) << "<tspan font-weight=\"normal\" fill=\"" << kMuted
-      << "\" dx=\"6\">\u2192 " << Esc(in.window) << "</tspan></text>\n";
-    std::ostringstream d;
-    d << Hex4(in.message) << " every " << in.delay << " ms, " << (post ? "posted" : "sent");
-    if (in.handle == 0) {
-      d << " \u00b7 failed";
-    } else {
-      d << " \u00b7 " << in.deliveries.size() << "\u00d7";
+// The lane's two lines of text on the left: name and window, then message,
+// period, how it is delivered and how often.
+void WriteLaneLabel(const Instance& in, double ly, std::ostream& o) {
+  bool post = (in.flags & 1) != 0;
+  o << "<text x=\"14\" y=\"" << Num(ly + 19) << "\" font-weight=\"bold\" font-size=\"13\" fill=\""
+    << kInk << "\">" << Esc(in.label) << "<tspan font-weight=\"normal\" fill=\"" << kMuted
+    << "\" dx=\"6\">\u2192 " << Esc(in.window) << "</tspan></text>\n";
+  std::ostringstream d;
+  d << Hex4(in.message) << " every " << in.delay << " ms, " << (post ? "posted" : "sent");
+  if (in.handle == 0) {
+    d << " \u00b7 failed";
+  } else {
+    d << " \u00b7 " << in.deliveries.size() << "\u00d7";
+  }
+  o << "<text x=\"14\" y=\"" << Num(ly + 35) << "\" font-size=\"11\" fill=\"" << kMuted << "\">"
+    << Esc(d.str()) << "</text>\n";
+}
+
+// A ScheduleMessage that returned 0: a crossed circle where it was called.
+void WriteFailedSchedule(const Instance& in, double x0, double cy, std::ostream& o) {
+  o << "<g><title>" << Esc(in.label) << ": ScheduleMessage returned 0 at " << in.created
+    << "</title><circle cx=\"" << Num(x0) << "\" cy=\"" << Num(cy) << "\" r=\"6\" fill=\"#fff\" "
+    << "stroke=\"" << kDelete << "\" stroke-width=\"2\"/><line x1=\"" << Num(x0 - 4) << "\" y1=\""
+    << Num(cy + 4) << "\" x2=\"" << Num(x0 + 4) << "\" y2=\"" << Num(cy - 4) << "\" stroke=\""
+    << kDelete << "\" stroke-width=\"2\"/></g>\n";
+  o << "<text x=\"" << Num(x0 + 10) << "\" y=\"" << Num(cy + 4) << "\" font-size=\"11\" fill=\""
+    << kDelete << "\">ScheduleMessage returned 0</text>\n</g>\n";
+}
+
+// The schedule's life line from its ScheduleMessage to its deletion (or the
+// end), the mark of the call, and the cross of the deletion.
+void WriteLifeLine(const RunRecord& rec, const Layout& L, const Instance& in, double cy,
+                   const char* col, std::ostream& o) {
+  double x0 = L.X(in.created);
+  Millis stop = in.deleted ? *in.deleted : rec.end;
+  o << "<line x1=\"" << Num(x0) << "\" y1=\"" << Num(cy) << "\" x2=\"" << Num(L.X(stop))
+    << "\" y2=\"" << Num(cy) << "\" stroke=\"" << col << "\" stroke-opacity=\"0.35\" "
+    << "stroke-width=\"3\" stroke-linecap=\"round\"/>\n";
+  o << "<g><title>" << Esc(in.label) << " scheduled at " << in.created << ", handle "
+    << Hex4(in.handle) << "</title><line x1=\"" << Num(x0) << "\" y1=\"" << Num(cy - 9)
+    << "\" x2=\"" << Num(x0) << "\" y2=\"" << Num(cy + 9) << "\" stroke=\"" << col
+    << "\" stroke-width=\"2\"/></g>\n";
+
+  if (in.deleted) {
+    double x = L.X(*in.deleted);
+    o << "<g class=\"deletion\"><title>" << Esc(in.label) << " deleted at " << *in.deleted
+      << (in.deletedInDelivery ? " from inside a delivery" : "") << "</title>"
+      << "<path d=\"M" << Num(x - 6) << " " << Num(cy - 6) << " l12 12 m0 -12 l-12 12\" stroke=\""
+      << kDelete << "\" stroke-width=\"3.5\" stroke-linecap=\"round\"/></g>\n";
+    o << "<text x=\"" << Num(x + 9) << "\" y=\"" << Num(cy - 8) << "\" font-size=\"10\" fill=\""
+      << kDelete << "\">deleted" << (in.deletedInDelivery ? " in delivery" : "") << "</text>\n";
+  }
+}
+
+// A mark per delivery (a diamond when sent, a ring when posted), with the
+// slip from one period after the one before it drawn when it shows.
+void WriteDeliveries(const Layout& L, const Instance& in, double cy, std::ostream& o) {
+  Millis prev = in.created;
+  for (std::size_t k = 0; k < in.deliveries.size(); ++k) {
+    Millis t = in.deliveries[k];
+    double x = L.X(t);
+    Millis ideal = prev + in.delay;
+    long long late = static_cast<long long>(t) - static_cast<long long>(ideal);
+    double xi = L.X(ideal);
+    if (late > 0 && x - xi >= 3) {
+      // How far the delivery slipped from one period after the last one.
+      o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 12) << "\" x2=\"" << Num(xi)
+        << "\" y2=\"" << Num(cy - 4) << "\" stroke=\"" << kMuted << "\"/>";
+      o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 8) << "\" x2=\"" << Num(x)
+        << "\" y2=\"" << Num(cy - 8) << "\" stroke=\"" << kMuted
+        << "\" stroke-dasharray=\"2 2\"/>\n";
     }
-    o << "<text x=\"14\" y=\"" << Num(ly + 35) << "\" font-size=\"11\" fill=\"" << kMuted << "\">"
-      << Esc(d.str()) << "</text>\n";
+    bool sent = in.sent[k];
+    o << "<g class=\"delivery " << (sent ? "sent" : "posted") << "\"><title>" << Esc(in.label)
+      << " #" << k + 1 << " at " << t << ", " << (sent ? "sent" : "posted") << ", " << (t - prev)
+      << " ms after the " << (k == 0 ? "schedule call" : "last")
+      << (late > 0 ? ", " + std::to_string(late) + " ms late" : "") << "</title>";
+    if (sent) {
+      o << "<path d=\"M" << Num(x) << " " << Num(cy - 7) << " l6 7 l-6 7 l-6 -7 z\" fill=\""
+        << kSend << "\" stroke=\"#fff\" stroke-width=\"1\"/>";
+    } else {
+      o << "<circle cx=\"" << Num(x) << "\" cy=\"" << Num(cy) << "\" r=\"5\" fill=\"#fff\" "
+        << "stroke=\"" << kPost << "\" stroke-width=\"2.5\"/>";
+    }
+    o << "</g>\n";
+    prev = t;
+  }
+}
 
-    double x0 = X(in.created);
+// One lane per schedule (up to kMaxLanes), then a line for those not drawn.
+void WriteLanes(const RunRecord& rec, const Layout& L, std::ostream& o) {
+  for (std::size_t i = 0; i < L.lanes; ++i) {
+    const Instance& in = rec.instances[i];
+    double ly = L.lanesY + kLane * static_cast<double>(i);
+    double cy = ly + kLane / 2 + 4;
+    o << "<g class=\"lane\">\n";
+    WriteLaneLabel(in, ly, o);
     if (in.handle == 0) {
-      o << "<g><title>" << Esc(in.label) << ": ScheduleMessage returned 0 at " << in.created
-        << "</title><circle cx=\"" << Num(x0) << "\" cy=\"" << Num(cy)
-        << "\" r=\"6\" fill=\"#fff\" "
-        << "stroke=\"" << kDelete << "\" stroke-width=\"2\"/><line x1=\"" << Num(x0 - 4)
-        << "\" y1=\"" << Num(cy + 4) << "\" x2=\"" << Num(x0 + 4) << "\" y2=\"" << Num(cy - 4)
-        << "\" stroke=\"" << kDelete << "\" stroke-width=\"2\"/></g>\n";
-      o << "<text x=\"" << Num(x0 + 10) << "\" y=\"" << Num(cy + 4) << "\" font-size=\"11\" fill=\""
-        << kDelete << "\">ScheduleMessage returned 0</text>\n</g>\n";
+      WriteFailedSchedule(in, L.X(in.created), cy, o);
       continue;
     }
-    Millis stop = in.deleted ? *in.deleted : rec.end;
-    const char* col = post ? kPost : kSend;
-    o << "<line x1=\"" << Num(x0) << "\" y1=\"" << Num(cy) << "\" x2=\"" << Num(X(stop))
-      << "\" y2=\"" << Num(cy) << "\" stroke=\"" << col << "\" stroke-opacity=\"0.35\" "
-      << "stroke-width=\"3\" stroke-linecap=\"round\"/>\n";
-    o << "<g><title>" << Esc(in.label) << " scheduled at " << in.created << ", handle "
-      << Hex4(in.handle) << "</title><line x1=\"" << Num(x0) << "\" y1=\"" << Num(cy - 9)
-      << "\" x2=\"" << Num(x0) << "\" y2=\"" << Num(cy + 9) << "\" stroke=\"" << col
-      << "\" stroke-width=\"2\"/></g>\n";
-
-    if (in.deleted) {
-      double x = X(*in.deleted);
-      o << "<g class=\"deletion\"><title>" << Esc(in.label) << " deleted at " << *in.deleted
-        << (in.deletedInDelivery ? " from inside a delivery" : "") << "</title>"
-        << "<path d=\"M" << Num(x - 6) << " " << Num(cy - 6) << " l12 12 m0 -12 l-12 12\" stroke=\""
-        << kDelete << "\" stroke-width=\"3.5\" stroke-linecap=\"round\"/></g>\n";
-      o << "<text x=\"" << Num(x + 9) << "\" y=\"" << Num(cy - 8) << "\" font-size=\"10\" fill=\""
-        << kDelete << "\">deleted" << (in.deletedInDelivery ? " in delivery" : "") << "</text>\n";
-    }
-    Millis prev = in.created;
-    for (std::size_t k = 0; k < in.deliveries.size(); ++k) {
-      Millis t = in.deliveries[k];
-      double x = X(t);
-      Millis ideal = prev + in.delay;
-      long long late = static_cast<long long>(t) - static_cast<long long>(ideal);
-      double xi = X(ideal);
-      if (late > 0 && x - xi >= 3) {
-        // How far the delivery slipped from one period after the last one.
-        o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 12) << "\" x2=\"" << Num(xi)
-          << "\" y2=\"" << Num(cy - 4) << "\" stroke=\"" << kMuted << "\"/>";
-        o << "<line x1=\"" << Num(xi) << "\" y1=\"" << Num(cy - 8) << "\" x2=\"" << Num(x)
-          << "\" y2=\"" << Num(cy - 8) << "\" stroke=\"" << kMuted
-          << "\" stroke-dasharray=\"2 2\"/>\n";
-      }
-      bool sent = in.sent[k];
-      o << "<g class=\"delivery " << (sent ? "sent" : "posted") << "\"><title>" << Esc(in.label)
-        << " #" << k + 1 << " at " << t << ", " << (sent ? "sent" : "posted") << ", " << (t - prev)
-        << " ms after the " << (k == 0 ? "schedule call" : "last")
-        << (late > 0 ? ", " + std::to_string(late) + " ms late" : "") << "</title>";
-      if (sent) {
-        o << "<path d=\"M" << Num(x) << " " << Num(cy - 7) << " l6 7 l-6 7 l-6 -7 z\" fill=\""
-          << kSend << "\" stroke=\"#fff\" stroke-width=\"1\"/>";
-      } else {
-        o << "<circle cx=\"" << Num(x) << "\" cy=\"" << Num(cy) << "\" r=\"5\" fill=\"#fff\" "
-          << "stroke=\"" << kPost << "\" stroke-width=\"2.5\"/>";
-      }
-      o << "</g>\n";
-      prev = t;
-    }
+    WriteLifeLine(rec, L, in, cy, (in.flags & 1) != 0 ? kPost : kSend, o);
+    WriteDeliveries(L, in, cy, o);
     o << "</g>\n";
   }
   if (rec.instances.empty()) {
-    o << "<text x=\"" << Num(kLeft + plot / 2) << "\" y=\"" << Num(lanesY + kLane / 2 + 4)
+    o << "<text x=\"" << Num(kLeft + L.plot / 2) << "\" y=\"" << Num(L.lanesY + kLane / 2 + 4)
       << "\" text-anchor=\"middle\" fill=\"" << kMuted << "\">no schedules</text>\n";
   }
-  if (rec.instances.size() > lanes) {
-    o << "<text x=\"14\" y=\"" << Num(axisY + 76) << "\" fill=\"" << kMuted << "\">"
-      << rec.instances.size() - lanes << " more schedules not drawn</text>\n";
+  if (rec.instances.size() > L.lanes) {
+    o << "<text x=\"14\" y=\"" << Num(L.axisY + 76) << "\" fill=\"" << kMuted << "\">"
+      << rec.instances.size() - L.lanes << " more schedules not drawn</text>\n";
   }
+}
 
-  // Legend.
-  double gy = axisY + 48;
+void WriteLegend(const Layout& L, std::ostream& o) {
+  double gy = L.axisY + 48;
   double gx = kLeft;
   o << "<g font-size=\"12\" fill=\"" << kInk << "\">\n";
   o << "<circle cx=\"" << Num(gx + 6) << "\" cy=\"" << Num(gy)
@@ -353,6 +398,20 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
     << "\" stroke-opacity=\"0.4\"/><text x=\"" << Num(gx + 28) << "\" y=\"" << Num(gy + 4)
     << "\">nested message loop</text>\n";
   o << "</g>\n";
+}
+
+}  // namespace
+
+void WriteSvg(const RunRecord& rec, std::ostream& o) {
+  const Layout layout = Measure(rec);
+  WriteHeading(rec, layout, o);
+  WriteLaneBackgrounds(layout, o);
+  WriteGridAndAxis(layout, o);
+  WriteHoldUps(rec, layout, o);
+  WriteTimerLane(rec, layout, o);
+  WriteNotes(rec, layout, o);
+  WriteLanes(rec, layout, o);
+  WriteLegend(layout, o);
   o << "</svg>\n";
 }
 
