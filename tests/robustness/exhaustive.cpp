@@ -102,33 +102,48 @@ struct Tally {
   std::uint64_t skipped = 0;  // callbacks that arrived during a delivery
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int depth = 6;
-  int jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-  if (jobs > 16) jobs = 16;
-  long long only = -1;
+  int jobs = 1;
+  long long only = -1;  // one sequence alone; -1 for all
+};
+
+// False (after printing the usage) for an argument it does not know.
+bool ParseOptions(int argc, char** argv, Options& opt) {
+  opt.jobs = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  if (opt.jobs > 16) opt.jobs = 16;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--depth") && i + 1 < argc)
-      depth = std::atoi(argv[++i]);
+      opt.depth = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--jobs") && i + 1 < argc)
-      jobs = std::atoi(argv[++i]);
+      opt.jobs = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--only") && i + 1 < argc)
-      only = std::atoll(argv[++i]);
+      opt.only = std::atoll(argv[++i]);
     else {
       std::fprintf(stderr, "usage: %s [--depth K] [--jobs N] [--only SEQUENCE]\n", argv[0]);
-      return 2;
+      return false;
     }
   }
-  if (jobs < 1) jobs = 1;
+  if (opt.jobs < 1) opt.jobs = 1;
+  return true;
+}
+
+// The sequences of one depth, numbered 0 to total - 1: the set-up of the
+// reacting windows, then one letter of the alphabet per digit of the number
+// in base `a`, lowest digit first.
+struct Sequences {
   Config cfg;
-  const Sequence alpha = Alphabet(cfg);
-  const std::uint64_t a = alpha.ops.size();
+  Sequence alpha;
+  std::vector<Op> pre;
+  int depth = 0;
+  std::uint64_t a = 0;
   std::uint64_t total = 1;
-  for (int i = 0; i < depth; ++i) total *= a;
-  const std::vector<Op> pre = Preamble();
-  auto build = [&](std::uint64_t idx) {
+
+  explicit Sequences(int k) : alpha(Alphabet(cfg)), pre(Preamble()), depth(k) {
+    a = alpha.ops.size();
+    for (int i = 0; i < depth; ++i) total *= a;
+  }
+  Sequence Build(std::uint64_t idx) const {
     Sequence seq;
     seq.cfg = cfg;
     seq.ops = pre;
@@ -138,94 +153,123 @@ int main(int argc, char** argv) {
       rest /= a;
     }
     return seq;
-  };
-  if (only >= 0) {
-    // One sequence, on a fresh library, listed first so that a hang shows it.
-    const Sequence seq = build(static_cast<std::uint64_t>(only));
-    std::printf("%s", Listing(seq, seq.ops.size()).c_str());
-    std::fflush(stdout);
-    Session s;
-    const std::string r = CheckSequence(s, seq, static_cast<std::uint64_t>(only), "sequence");
-    std::printf("%s", r.empty() ? "passes\n" : r.c_str());
-    return r.empty() ? 0 : 1;
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  // The non-empty sequences shorter than the depth: each is a prefix of
+  // longer ones and checked step by step with them.
+  std::uint64_t Shorter() const {
+    std::uint64_t shorter = 0, p = 1;
+    for (int i = 0; i < depth; ++i) {
+      shorter += p;
+      p *= a;
+    }
+    return shorter - 1;
+  }
+};
 
-  std::vector<int> fds;
-  std::vector<pid_t> pids;
+// One sequence, on a fresh library, listed first so that a hang shows it.
+int RunOne(const Sequences& all, std::uint64_t idx) {
+  const Sequence seq = all.Build(idx);
+  std::printf("%s", Listing(seq, seq.ops.size()).c_str());
+  std::fflush(stdout);
+  Session s;
+  const std::string r = CheckSequence(s, seq, idx, "sequence");
+  std::printf("%s", r.empty() ? "passes\n" : r.c_str());
+  return r.empty() ? 0 : 1;
+}
+
+// Worker w of jobs: the sequences w, w + jobs, ... in batches of kBatch per
+// load, until the first that fails (reported on stderr).
+Tally CheckShare(const Sequences& all, int w, int jobs, const char* program) {
+  Tally t;
+  Session s;
+  s.auditEachStep = false;
+  Sequence seq;
+  for (std::uint64_t idx = static_cast<std::uint64_t>(w); idx < all.total;
+       idx += static_cast<std::uint64_t>(jobs)) {
+    seq = all.Build(idx);
+    char what[160];
+    std::snprintf(what, sizeof what, "sequence %llu (%s --depth %d --only %llu)",
+                  static_cast<unsigned long long>(idx), program, all.depth,
+                  static_cast<unsigned long long>(idx));
+    ArmWatchdog(kWatchdogSeconds, what);
+    const std::uint64_t before = s.Deliveries();
+    std::size_t step = 0;
+    std::string r;
+    if (t.sequences % kBatch == 0) {
+      // A fresh load, with the wrap of the tick counter placed in a
+      // different sequence of each batch.
+      seq.cfg.startTick =
+          0xFFFFFFF8u - static_cast<std::uint32_t>(t.sequences / kBatch % kBatch) * 64u;
+      r = s.Run(seq, seq.ops.size(), &step);
+    } else {
+      r = s.RunSettled(seq, &step);
+    }
+    if (!r.empty()) {
+      std::string fresh = CheckSequence(s, seq, idx, "sequence");
+      if (fresh.empty())
+        fresh =
+            "  (on a freshly loaded library it passes; it failed after earlier sequences of "
+            "its batch)\n" +
+            Listing(seq, seq.ops.size()) + "  difference: " + r + "\n";
+      std::fprintf(stderr, "exhaustive: %s", fresh.c_str());
+      ++t.failed;
+      break;
+    }
+    ++t.sequences;
+    t.ops += static_cast<std::uint64_t>(all.depth);
+    t.deliveries += s.Deliveries() - before;
+  }
+  ArmWatchdog(0, "");
+  t.skipped = s.model().stats.skippedCallbacks;
+  s.End();
+  return t;
+}
+
+struct Worker {
+  pid_t pid;
+  int fd;  // reads the worker's Tally
+};
+
+// Forks the workers; each checks its share and writes its Tally to a pipe.
+// False when a pipe or a process cannot be made.
+bool StartWorkers(const Sequences& all, int jobs, const char* program,
+                  std::vector<Worker>& workers) {
   for (int w = 0; w < jobs; ++w) {
     int fd[2];
-    if (pipe(fd) != 0) return 2;
+    if (pipe(fd) != 0) return false;
     const pid_t pid = fork();
-    if (pid < 0) return 2;
+    if (pid < 0) return false;
     if (pid == 0) {
       close(fd[0]);
-      Tally t;
-      Session s;
-      s.auditEachStep = false;
-      Sequence seq;
-      for (std::uint64_t idx = static_cast<std::uint64_t>(w); idx < total;
-           idx += static_cast<std::uint64_t>(jobs)) {
-        seq = build(idx);
-        char what[160];
-        std::snprintf(what, sizeof what, "sequence %llu (%s --depth %d --only %llu)",
-                      static_cast<unsigned long long>(idx), argv[0], depth,
-                      static_cast<unsigned long long>(idx));
-        ArmWatchdog(kWatchdogSeconds, what);
-        const std::uint64_t before = s.Deliveries();
-        std::size_t step = 0;
-        std::string r;
-        if (t.sequences % kBatch == 0) {
-          // A fresh load, with the wrap of the tick counter placed in a
-          // different sequence of each batch.
-          seq.cfg.startTick =
-              0xFFFFFFF8u - static_cast<std::uint32_t>(t.sequences / kBatch % kBatch) * 64u;
-          r = s.Run(seq, seq.ops.size(), &step);
-        } else {
-          r = s.RunSettled(seq, &step);
-        }
-        if (!r.empty()) {
-          std::string fresh = CheckSequence(s, seq, idx, "sequence");
-          if (fresh.empty())
-            fresh =
-                "  (on a freshly loaded library it passes; it failed after earlier sequences of "
-                "its batch)\n" +
-                Listing(seq, seq.ops.size()) + "  difference: " + r + "\n";
-          std::fprintf(stderr, "exhaustive: %s", fresh.c_str());
-          ++t.failed;
-          break;
-        }
-        ++t.sequences;
-        t.ops += static_cast<std::uint64_t>(depth);
-        t.deliveries += s.Deliveries() - before;
-      }
-      ArmWatchdog(0, "");
-      t.skipped = s.model().stats.skippedCallbacks;
-      s.End();
+      const Tally t = CheckShare(all, w, jobs, program);
       if (write(fd[1], &t, sizeof t) != sizeof t) _exit(3);
       _exit(t.failed ? 1 : 0);
     }
     close(fd[1]);
-    fds.push_back(fd[0]);
-    pids.push_back(pid);
+    workers.push_back({pid, fd[0]});
   }
-  Tally sum;
+  return true;
+}
+
+// Waits for every worker and adds up their tallies; at the first that fails
+// stops the others. False when any failed or its tally is missing.
+bool CollectWorkers(std::vector<Worker>& workers, Tally& sum) {
   bool ok = true;
-  for (std::size_t left = pids.size(); left > 0; --left) {
+  for (std::size_t left = workers.size(); left > 0; --left) {
     int status = 0;
     const pid_t done = wait(&status);
     std::size_t w = 0;
-    while (w < pids.size() && pids[w] != done) ++w;
-    if (w == pids.size()) break;
+    while (w < workers.size() && workers[w].pid != done) ++w;
+    if (w == workers.size()) break;
     Tally t;
-    if (read(fds[w], &t, sizeof t) != sizeof t) ok = false;
-    close(fds[w]);
-    pids[w] = -1;
+    if (read(workers[w].fd, &t, sizeof t) != sizeof t) ok = false;
+    close(workers[w].fd);
+    workers[w].pid = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
       // One failure is enough: stop the other workers.
       if (ok)
-        for (const pid_t p : pids)
-          if (p > 0) kill(p, SIGTERM);
+        for (const Worker& other : workers)
+          if (other.pid > 0) kill(other.pid, SIGTERM);
       ok = false;
     }
     sum.sequences += t.sequences;
@@ -234,23 +278,39 @@ int main(int argc, char** argv) {
     sum.failed += t.failed;
     sum.skipped += t.skipped;
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::uint64_t shorter = 0, p = 1;
-  for (int i = 0; i < depth; ++i) {
-    shorter += p;
-    p *= a;
-  }
+  return ok;
+}
+
+void PrintSummary(const Sequences& all, const Tally& sum, int jobs, double secs) {
   std::printf(
       "exhaustive: alphabet of %llu operations, depth %d: %llu of %llu sequences of length %d "
       "checked "
       "(and the %llu shorter ones as their prefixes), %llu operations, %llu deliveries, %llu "
       "callbacks "
       "during a delivery, %d workers, %.1f s\n",
-      static_cast<unsigned long long>(a), depth, static_cast<unsigned long long>(sum.sequences),
-      static_cast<unsigned long long>(total), depth, static_cast<unsigned long long>(shorter - 1),
+      static_cast<unsigned long long>(all.a), all.depth,
+      static_cast<unsigned long long>(sum.sequences), static_cast<unsigned long long>(all.total),
+      all.depth, static_cast<unsigned long long>(all.Shorter()),
       static_cast<unsigned long long>(sum.ops), static_cast<unsigned long long>(sum.deliveries),
       static_cast<unsigned long long>(sum.skipped), jobs, secs);
-  if (!ok || sum.sequences != total) {
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!ParseOptions(argc, argv, opt)) return 2;
+  const Sequences all(opt.depth);
+  if (opt.only >= 0) return RunOne(all, static_cast<std::uint64_t>(opt.only));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<Worker> workers;
+  if (!StartWorkers(all, opt.jobs, argv[0], workers)) return 2;
+  Tally sum;
+  const bool ok = CollectWorkers(workers, sum);
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  PrintSummary(all, sum, opt.jobs, secs);
+  if (!ok || sum.sequences != all.total) {
     std::printf("exhaustive: FAILED\n");
     return 1;
   }
