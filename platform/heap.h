@@ -9,9 +9,10 @@
 //   audit. A bad handle, an unlock of an unlocked block and a trampled arena
 //   are caught.
 // - RetailHeap, for release builds and the shipped module: a handle table of
-//   offsets and lock counts over the same arena. A handle that is out of range
-//   or was never handed out is refused just the same, never followed; nothing
-//   is filled, nothing moves, and there are no guard marks to check.
+//   lock counts and offsets over the same arena, indexed by the handle
+//   itself. A handle that was never handed out is refused just the same,
+//   never followed; nothing is filled, nothing moves, and there are no guard
+//   marks to check.
 //
 // The build's heap is LocalHeap (the CMake option KORVAN_HEAP). Both take the
 // same room per block, so a heap holds the same number of blocks in either
@@ -83,6 +84,8 @@ class HeapBase {
 class CheckingHeap : public HeapBase {
  public:
   static constexpr bool kChecks = true;
+  // The deepest a block's locks nest.
+  static constexpr WORD kMaxLocks = 0xFFFF;
 
   explicit CheckingHeap(WORD label) : HeapBase(label) {}
 
@@ -147,32 +150,37 @@ class CheckingHeap : public HeapBase {
 class RetailHeap : public HeapBase {
  public:
   static constexpr bool kChecks = false;
+  // The deepest a block's locks nest: one less than the checking heap's,
+  // since the count's top value marks a handle that names no block.
+  static constexpr WORD kMaxLocks = 0xFFFE;
 
-  explicit RetailHeap(WORD label) : HeapBase(label) {}
+  explicit RetailHeap(WORD label);
 
   bool Init(WORD wStart, WORD wEnd);
-  bool Initialised() const { return arena_ != nullptr; }
+  bool Initialised() const { return arenaStore_ != nullptr; }
 
   HLOCAL Alloc(WORD wFlags, WORD wBytes);
 
-  // A handle is valid when it is a multiple of 4 and below the next one to be
-  // handed out: handle 4k+4 is slot k, and rotating (h - 4) right by two
-  // bits makes any other value (0, odd ones) a slot number far above the
-  // table, so one comparison refuses them all.
+  // The table has a slot for every 16-bit value, so any handle, 0 and odd
+  // ones included, is an index into it. A value that names no block holds
+  // the count kNoBlock, which is above kMaxLocks: one comparison refuses a
+  // handle that was never handed out and a lock count that would overflow,
+  // and one refuses it and a block that is not locked.
   void* Lock(HLOCAL hMem) {
-    const std::uint32_t slot = SlotOf(hMem);
-    if (slot >= count_ || slots_[slot].locks == 0xFFFF) [[unlikely]]
+    Slot& s = table_[hMem];
+    const WORD wLocks = s.locks;
+    if (wLocks >= kMaxLocks) [[unlikely]]
       return LockFailed(hMem);
-    Slot& s = slots_[slot];
-    ++s.locks;
+    s.locks = static_cast<WORD>(wLocks + 1);
     return arena_ + s.offset;
   }
 
   BOOL Unlock(HLOCAL hMem) {
-    const std::uint32_t slot = SlotOf(hMem);
-    if (slot >= count_ || slots_[slot].locks == 0) [[unlikely]]
+    Slot& s = table_[hMem];
+    const WORD wLocks = s.locks;
+    if (static_cast<WORD>(wLocks - 1) >= kMaxLocks) [[unlikely]]
       return UnlockFailed(hMem);
-    --slots_[slot].locks;
+    s.locks = static_cast<WORD>(wLocks - 1);
     return TRUE;
   }
 
@@ -188,34 +196,36 @@ class RetailHeap : public HeapBase {
   void SetMoveEveryCall(bool) {}
 
  private:
+  static constexpr WORD kNoBlock = 0xFFFF;
+  static constexpr std::size_t kTableSlots = 0x10000;
+
   struct Slot {
-    std::uint32_t offset;  // of the block's data, in the arena
-    WORD bytes;            // as asked for
-    WORD locks;
+    WORD locks;   // kNoBlock when the handle names no block
+    WORD offset;  // of the block's data, in the arena
   };
 
-  static std::uint32_t SlotOf(HLOCAL hMem) {
-    const auto k = static_cast<std::uint16_t>(hMem - 4u);
-    return static_cast<std::uint16_t>(k >> 2 | k << 14);
-  }
   // Report and count why a lock or unlock was refused; nullptr and FALSE.
   [[gnu::noinline, gnu::cold]] void* LockFailed(HLOCAL hMem);
   [[gnu::noinline, gnu::cold]] BOOL UnlockFailed(HLOCAL hMem);
   // Why hMem names no block, or "" when it names one.
   std::string Unreachable(HLOCAL hMem) const;
+  bool Names(HLOCAL hMem) const { return table_[hMem].locks != kNoBlock; }
+  // The size asked for, kept in the block's header.
+  WORD BytesOf(const Slot& s) const;
 
-  // The hot fields first, read by every lock and unlock.
-  Slot* slots_ = nullptr;
-  std::uint32_t count_ = 0;  // slots handed out; all of them in use
+  // The hot fields first, read by every lock and unlock. Before Init() the
+  // arena is empty and every slot names no block.
+  Slot* table_ = nullptr;
   std::uint8_t* arena_ = nullptr;
 
+  std::uint32_t count_ = 0;  // handles handed out
   bool segmentLocked_ = true;
-  std::size_t top_ = 0;       // end of the highest block
-  std::size_t size_ = 0;      // usable bytes now
-  std::size_t capacity_ = 0;  // bytes it may grow to
-  std::size_t maxSlots_ = 0;  // as many as the smallest blocks that fit
+  std::size_t top_ = 0;        // end of the highest block
+  std::size_t size_ = 0;       // usable bytes now
+  std::size_t capacity_ = 0;   // bytes it may grow to
+  std::size_t maxBlocks_ = 0;  // as many as the smallest blocks that fit
+  std::unique_ptr<Slot[]> tableStore_;
   std::unique_ptr<std::uint8_t[]> arenaStore_;
-  std::unique_ptr<Slot[]> slotStore_;
 };
 
 #if defined(KORVAN_HEAP_RETAIL)

@@ -318,7 +318,7 @@ void* CheckingHeap::Lock(HLOCAL hMem) {
   // locked, so its guard is checked when it is unlocked.
   Entry* e = Find(hMem, "LocalLock", false);
   if (e == nullptr) return nullptr;
-  if (e->locks == 0xFFFF) {
+  if (e->locks == kMaxLocks) {
     Fail("LocalLock", "lock count of " + Hex(hMem) + " overflows");
     return nullptr;
   }

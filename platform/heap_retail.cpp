@@ -1,5 +1,5 @@
-// heap_retail.cpp - the retail heap: a handle table of offsets and lock
-// counts over one arena, blocks laid out one above the other. Lock and
+// heap_retail.cpp - the retail heap: a handle table of lock counts and
+// offsets over one arena, blocks laid out one above the other. Lock and
 // Unlock are in the header, so that a host's services inline them.
 #include <algorithm>
 #include <cstring>
@@ -8,6 +8,14 @@
 #include "platform/hex.h"
 
 namespace korvan {
+
+RetailHeap::RetailHeap(WORD label) : HeapBase(label) {
+  // 256 KiB for the 65,536 handle values: the price of a lock with no range
+  // check.
+  tableStore_ = std::make_unique<Slot[]>(kTableSlots);
+  std::fill_n(tableStore_.get(), kTableSlots, Slot{kNoBlock, 0});
+  table_ = tableStore_.get();
+}
 
 bool RetailHeap::Init(WORD wStart, WORD wEnd) {
   if (Initialised()) return Fail("LocalInit", "the segment already has a local heap");
@@ -19,12 +27,10 @@ bool RetailHeap::Init(WORD wStart, WORD wEnd) {
   capacity_ = (kSegmentBytes - wStart) / kAlign * kAlign;
   size_ = size;
   // Every block takes at least BlockBytes(0), so this many handles are the
-  // most the arena can ever hold; the table never has to move.
-  maxSlots_ = capacity_ / BlockBytes(0);
+  // most the arena can ever hold; the highest of them is far below 0x10000.
+  maxBlocks_ = capacity_ / BlockBytes(0);
   arenaStore_ = std::make_unique<std::uint8_t[]>(capacity_);
-  slotStore_ = std::make_unique<Slot[]>(maxSlots_);
   arena_ = arenaStore_.get();
-  slots_ = slotStore_.get();
   segmentLocked_ = true;
   return true;
 }
@@ -40,20 +46,29 @@ HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
     if (grown == 0) return 0;
     size_ = grown;
   }
-  if (count_ >= maxSlots_) return 0;
+  if (count_ >= maxBlocks_) return 0;
   // Nothing is ever freed and nothing moves, so the blocks lie in the order
   // of their handles with no holes between them; this heap keeps the
-  // checking heap's room per block (header in front, tail behind).
-  const auto offset = static_cast<std::uint32_t>(top_ + kHeaderBytes);
-  slots_[count_] = Slot{offset, wBytes, 0};
+  // checking heap's room per block (header in front, tail behind), and the
+  // header holds the block's size. The offset is below the 64 KiB segment.
+  const auto offset = static_cast<WORD>(top_ + kHeaderBytes);
+  std::memcpy(arena_ + offset - kHeaderBytes, &wBytes, sizeof wBytes);
+  const HLOCAL hMem = HandleOf(count_++);
+  table_[hMem] = Slot{0, offset};
   if (wFlags & LMEM_ZEROINIT) std::memset(arena_ + offset, 0, wBytes);
   top_ += need;
-  return HandleOf(count_++);
+  return hMem;
+}
+
+WORD RetailHeap::BytesOf(const Slot& s) const {
+  WORD wBytes;
+  std::memcpy(&wBytes, arena_ + s.offset - kHeaderBytes, sizeof wBytes);
+  return wBytes;
 }
 
 std::string RetailHeap::Unreachable(HLOCAL hMem) const {
   if (!Initialised()) return "no local heap in this segment";
-  if (SlotOf(hMem) >= count_) return "bad handle " + Hex(hMem);
+  if (!Names(hMem)) return "bad handle " + Hex(hMem);
   return {};
 }
 
@@ -70,10 +85,9 @@ BOOL RetailHeap::UnlockFailed(HLOCAL hMem) {
 }
 
 std::size_t RetailHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
-  const std::uint32_t slot = SlotOf(hMem);
-  if (slot >= count_) return 0;
-  const Slot& s = slots_[slot];
-  const std::size_t n = bytes < s.bytes ? bytes : s.bytes;
+  if (!Names(hMem)) return 0;
+  const Slot& s = table_[hMem];
+  const std::size_t n = std::min<std::size_t>(bytes, BytesOf(s));
   std::memcpy(out, arena_ + s.offset, n);
   return n;
 }
@@ -88,16 +102,24 @@ HeapAudit RetailHeap::Check() const {
     return a;
   }
   std::size_t end = 0;
+  std::size_t named = 0;
+  for (std::size_t h = 0; h < kTableSlots; ++h) named += table_[h].locks != kNoBlock;
+  if (named != count_) {
+    a.ok = false;
+    a.problem =
+        "the table names " + std::to_string(named) + " blocks, not " + std::to_string(count_);
+  }
   for (std::uint32_t k = 0; k < count_; ++k) {
-    const Slot& s = slots_[k];
-    if (s.offset != end + kHeaderBytes && a.ok) {
+    const Slot& s = table_[HandleOf(k)];
+    if (s.locks == kNoBlock || s.offset != end + kHeaderBytes) {
+      if (a.ok) a.problem = "block " + Hex(HandleOf(k)) + " is not where the table says";
       a.ok = false;
-      a.problem = "block " + Hex(HandleOf(k)) + " is not where the table says";
+      break;
     }
-    end = s.offset - kHeaderBytes + BlockBytes(s.bytes);
+    end = s.offset - kHeaderBytes + BlockBytes(BytesOf(s));
     ++a.blocks;
     if (s.locks != 0) ++a.lockedBlocks;
-    a.bytesUsed += BlockBytes(s.bytes);
+    a.bytesUsed += BlockBytes(BytesOf(s));
   }
   if (end != top_ || top_ > size_) {
     if (a.ok) a.problem = "the table's blocks do not end at the top of the heap";

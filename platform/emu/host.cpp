@@ -26,12 +26,78 @@ constexpr std::size_t kMaxPosted = 1u << 20;
 // How far behind the clock the dwTime of a strict timer callback is.
 constexpr DWORD kStaleTimerTime = 30'000;
 
+constexpr std::uint32_t kNoTimer = 0xFFFFFFFF;
+
 struct Timer {
   WORD id;
   WORD interval;
   Millis armedAt;
   Millis nextFire;
   TIMERPROC proc;
+  std::uint32_t older;  // neighbours in the list of live timers, oldest first
+  std::uint32_t newer;
+};
+
+// The live timers: slots that are reused, linked oldest first, and a table
+// from identifier to slot, so that neither SetTimer nor KillTimer searches or,
+// once the slots are there, allocates.
+class TimerTable {
+ public:
+  std::size_t Size() const { return live_; }
+  std::uint32_t Oldest() const { return oldest_; }
+  Timer& At(std::uint32_t slot) { return slots_[slot]; }
+  const Timer& At(std::uint32_t slot) const { return slots_[slot]; }
+
+  // The slot of a live timer, or kNoTimer.
+  std::uint32_t Find(WORD id) const {
+    return slotOfId_.empty() || slotOfId_[id] == 0 ? kNoTimer : slotOfId_[id] - 1u;
+  }
+
+  void Add(const Timer& t) {
+    if (slotOfId_.empty()) slotOfId_.assign(0x10000, 0);
+    std::uint32_t slot;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      slot = static_cast<std::uint32_t>(slots_.size());
+      slots_.emplace_back();
+    }
+    Timer& s = slots_[slot];
+    s = t;
+    s.older = newest_;
+    s.newer = kNoTimer;
+    if (newest_ != kNoTimer)
+      slots_[newest_].newer = slot;
+    else
+      oldest_ = slot;
+    newest_ = slot;
+    slotOfId_[t.id] = static_cast<std::uint16_t>(slot + 1);
+    ++live_;
+  }
+
+  void Remove(std::uint32_t slot) {
+    Timer& s = slots_[slot];
+    if (s.older != kNoTimer)
+      slots_[s.older].newer = s.newer;
+    else
+      oldest_ = s.newer;
+    if (s.newer != kNoTimer)
+      slots_[s.newer].older = s.older;
+    else
+      newest_ = s.older;
+    slotOfId_[s.id] = 0;
+    free_.push_back(slot);
+    --live_;
+  }
+
+ private:
+  std::vector<Timer> slots_;
+  std::vector<std::uint32_t> free_;
+  std::vector<std::uint16_t> slotOfId_;  // slot + 1 of each live identifier; 0 for none
+  std::uint32_t oldest_ = kNoTimer;
+  std::uint32_t newest_ = kNoTimer;
+  std::size_t live_ = 0;
 };
 
 struct Posted {
@@ -45,7 +111,7 @@ struct State {
   Options options;
   Millis virtualNow = 0;
   Clock::time_point realStart = Clock::now();
-  std::vector<Timer> timers;  // oldest first
+  TimerTable timers;
   WORD nextTimerId = 1;
   std::map<HWND, std::shared_ptr<WindowProc>> windows;
   WORD nextWindow = 0x0100;
@@ -61,13 +127,34 @@ struct State {
   Spy spy;
 };
 
-// The one host: everything a run has, from Reset() to the next Reset().
-State& HostState() {
-  static State s;
-  return s;
+// The one host: everything a run has, from Reset() to the next Reset(). A
+// plain object rather than a function's static, so that a service reaches it
+// without a guard check.
+State gState;
+inline State& HostState() { return gState; }
+
+// The thread guard. Every Reset() starts a new epoch; a thread that has
+// passed the full check of the epoch remembers it, so the check on every
+// service call after the first is one comparison with a thread-local copy.
+std::atomic<std::thread::id> gHostThread{};
+std::atomic<std::uint64_t> gHostEpoch{1};
+[[gnu::tls_model("initial-exec")]] thread_local std::uint64_t tCheckedEpoch = 0;
+
+[[gnu::noinline]] void CheckThreadFully(const char* service);
+
+inline void CheckThreadFast(const char* service) {
+  if (tCheckedEpoch == gHostEpoch.load(std::memory_order_acquire)) [[likely]]
+    return;
+  CheckThreadFully(service);
 }
 
-std::atomic<std::thread::id> gHostThread{};
+// The run time, with the thread already checked.
+Millis NowChecked() {
+  const State& g = HostState();
+  if (!g.options.realTime) return g.virtualNow;
+  return static_cast<Millis>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g.realStart).count());
+}
 
 void Halt(RunStatus status, std::string text) {
   State& g = HostState();
@@ -116,33 +203,32 @@ WORD NewTimerId() {
   for (;;) {
     const WORD id = g.nextTimerId;
     g.nextTimerId = id == 0xFFFF ? WORD{1} : static_cast<WORD>(id + 1);
-    if (std::none_of(g.timers.begin(), g.timers.end(), [id](const Timer& t) { return t.id == id; }))
-      return id;
+    if (g.timers.Find(id) == kNoTimer) return id;
   }
 }
 
 enum class Due { Nothing, Action, Message, Timer };
 
-Due NextDue(Millis now, std::size_t& timerIndex) {
+Due NextDue(Millis now, std::uint32_t& timerSlot) {
   State& g = HostState();
   if (!g.actions.empty() && g.actions.begin()->first.first <= now) return Due::Action;
   if (!g.posted.empty()) return Due::Message;
-  bool found = false;
-  for (std::size_t i = 0; i < g.timers.size(); ++i) {
-    if (g.timers[i].nextFire <= now &&
-        (!found || g.timers[i].nextFire < g.timers[timerIndex].nextFire)) {
-      timerIndex = i;
-      found = true;
-    }
+  // The earliest due; of those due together, the oldest.
+  timerSlot = kNoTimer;
+  for (std::uint32_t i = g.timers.Oldest(); i != kNoTimer; i = g.timers.At(i).newer) {
+    const Timer& t = g.timers.At(i);
+    if (t.nextFire <= now &&
+        (timerSlot == kNoTimer || t.nextFire < g.timers.At(timerSlot).nextFire))
+      timerSlot = i;
   }
-  return found ? Due::Timer : Due::Nothing;
+  return timerSlot != kNoTimer ? Due::Timer : Due::Nothing;
 }
 
 // One dispatch of whatever is due now; false when nothing is.
 bool DispatchOne() {
   State& g = HostState();
   const Millis now = Now();
-  std::size_t ti = 0;
+  std::uint32_t ti = kNoTimer;
   const Due due = NextDue(now, ti);
   if (due == Due::Nothing) return false;
 
@@ -179,7 +265,7 @@ bool DispatchOne() {
       break;
     }
     case Due::Timer: {
-      Timer& t = g.timers[ti];
+      Timer& t = g.timers.At(ti);
       // Re-armed before the call, so a callback that kills it leaves none.
       t.nextFire = NextFire(now, t.interval);
       const WORD id = t.id;
@@ -223,7 +309,8 @@ RunStatus Loop(Millis until, bool pendingOnly) {
     if (pendingOnly || now >= until) return RunStatus::Ok;
     Millis next = until;
     if (!g.actions.empty()) next = std::min(next, g.actions.begin()->first.first);
-    for (const Timer& t : g.timers) next = std::min(next, t.nextFire);
+    for (std::uint32_t i = g.timers.Oldest(); i != kNoTimer; i = g.timers.At(i).newer)
+      next = std::min(next, g.timers.At(i).nextFire);
     if (next <= now) continue;
     if (g.options.realTime) {
       // In steps of at most an hour, so that a far deadline cannot overflow.
@@ -242,6 +329,7 @@ RunStatus Loop(Millis until, bool pendingOnly) {
 
 void Reset(const Options& options) {
   gHostThread.store(std::this_thread::get_id());
+  gHostEpoch.fetch_add(1, std::memory_order_acq_rel);
   State& g = HostState();
   if (g.depth != 0) {
     std::fprintf(stderr, "korvan host: Reset() called inside a message loop\n");
@@ -286,11 +374,8 @@ void SetMoveEveryCall(bool on) {
 }
 
 Millis Now() {
-  detail::CheckThread("Now");
-  const State& g = HostState();
-  if (!g.options.realTime) return g.virtualNow;
-  return static_cast<Millis>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - g.realStart).count());
+  CheckThreadFast("Now");
+  return NowChecked();
 }
 
 // --- Windows -------------------------------------------------------------------
@@ -388,8 +473,11 @@ void At(Millis t, std::function<void()> action) {
 std::vector<TimerInfo> Timers() {
   detail::CheckThread("Timers");
   std::vector<TimerInfo> out;
-  for (const Timer& t : HostState().timers)
+  const TimerTable& timers = HostState().timers;
+  for (std::uint32_t i = timers.Oldest(); i != kNoTimer; i = timers.At(i).newer) {
+    const Timer& t = timers.At(i);
     out.push_back({t.id, t.interval, t.armedAt, t.nextFire, t.proc});
+  }
   return out;
 }
 
@@ -402,11 +490,23 @@ void SetSpy(Spy spy) {
 
 namespace detail {
 
-void CheckThread(const char* service) {
+void CheckThread(const char* service) { CheckThreadFast(service); }
+
+}  // namespace detail
+
+namespace {
+
+void CheckThreadFully(const char* service) {
+  // Read before the thread, so that a Reset() between the two makes the next
+  // call check again.
+  const std::uint64_t epoch = gHostEpoch.load(std::memory_order_acquire);
   const std::thread::id self = std::this_thread::get_id();
   std::thread::id host = gHostThread.load();
-  if (host == self) return;
-  if (host == std::thread::id{} && gHostThread.compare_exchange_strong(host, self)) return;
+  if (host == self ||
+      (host == std::thread::id{} && gHostThread.compare_exchange_strong(host, self))) {
+    tCheckedEpoch = epoch;
+    return;
+  }
   std::fprintf(stderr,
                "korvan host: %s called on a thread that is not the host's (the one that last "
                "called Reset()); the platform is single-threaded\n",
@@ -414,16 +514,23 @@ void CheckThread(const char* service) {
   std::abort();
 }
 
+}  // namespace
+
+namespace detail {
+
 void SetLastError(std::string text) { HostState().lastError = std::move(text); }
 
 void KillTimersIn(const void* lo, const void* hi) {
   CheckThread("KillTimersIn");
   const auto a = reinterpret_cast<std::uintptr_t>(lo);
   const auto b = reinterpret_cast<std::uintptr_t>(hi);
-  std::erase_if(HostState().timers, [a, b](const Timer& t) {
-    const auto p = reinterpret_cast<std::uintptr_t>(t.proc);
-    return p >= a && p < b;
-  });
+  TimerTable& timers = HostState().timers;
+  for (std::uint32_t i = timers.Oldest(); i != kNoTimer;) {
+    const std::uint32_t next = timers.At(i).newer;
+    const auto p = reinterpret_cast<std::uintptr_t>(timers.At(i).proc);
+    if (p >= a && p < b) timers.Remove(i);
+    i = next;
+  }
 }
 
 }  // namespace detail
@@ -437,43 +544,48 @@ namespace korvan {
 using host::HostState;
 
 DWORD GetCurrentTime() {
-  host::detail::CheckThread("GetCurrentTime");
-  return static_cast<DWORD>(HostState().options.startTick + host::Now());
+  host::CheckThreadFast("GetCurrentTime");
+  return static_cast<DWORD>(HostState().options.startTick + host::NowChecked());
 }
 
 WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc) {
-  host::detail::CheckThread("SetTimer");
+  host::CheckThreadFast("SetTimer");
   host::State& g = HostState();
-  const host::Millis now = host::Now();
+  const host::Millis now = host::NowChecked();
   WORD result = 0;
   if (hwnd != 0 || lpTimerFunc == nullptr) {
     g.lastError = "SetTimer: only timers without a window and with a callback exist here";
   } else if (now >= g.options.setTimerFailFrom && now < g.options.setTimerFailUntil) {
     // injected failure
-  } else if (g.timers.size() >= g.options.maxTimers || g.timers.size() >= 0xFFFF) {
+  } else if (g.timers.Size() >= g.options.maxTimers || g.timers.Size() >= 0xFFFF) {
     // no timer left
   } else {
     result = host::NewTimerId();
-    g.timers.push_back({result, wElapse, now, host::NextFire(now, wElapse), lpTimerFunc});
+    g.timers.Add({result, wElapse, now, host::NextFire(now, wElapse), lpTimerFunc, 0, 0});
   }
-  if (auto spy = g.spy.setTimer) spy(wElapse, result);
+  if (g.spy.setTimer) {
+    auto spy = g.spy.setTimer;  // a copy: the spy may replace itself
+    spy(wElapse, result);
+  }
   return result;
 }
 
 BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
-  host::detail::CheckThread("KillTimer");
+  host::CheckThreadFast("KillTimer");
   host::State& g = HostState();
-  if (auto spy = g.spy.killTimer) spy(wIDEvent);
+  if (g.spy.killTimer) {
+    auto spy = g.spy.killTimer;
+    spy(wIDEvent);
+  }
   if (hwnd != 0) return FALSE;
-  auto it = std::find_if(g.timers.begin(), g.timers.end(),
-                         [wIDEvent](const host::Timer& t) { return t.id == wIDEvent; });
-  if (it == g.timers.end()) return FALSE;
-  g.timers.erase(it);
+  const std::uint32_t slot = g.timers.Find(wIDEvent);
+  if (slot == host::kNoTimer) return FALSE;
+  g.timers.Remove(slot);
   return TRUE;
 }
 
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  host::detail::CheckThread("PostMessage");
+  host::CheckThreadFast("PostMessage");
   host::State& g = HostState();
   if (g.windows.count(hwnd) == 0) return FALSE;
   if (g.posted.size() >= host::kMaxPosted) {
@@ -486,7 +598,7 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  host::detail::CheckThread("SendMessage");
+  host::CheckThreadFast("SendMessage");
   host::State& g = HostState();
   auto it = g.windows.find(hwnd);
   if (it == g.windows.end()) return 0;

@@ -432,12 +432,13 @@ TYPED_TEST(EachHeap, LocksNestUpToTheirCountAndNoFurther) {
   const HLOCAL hMem = this->heap.Alloc(LMEM_MOVEABLE, kRecord);
   std::uint8_t* p = this->Lock(hMem);
   ASSERT_NE(p, nullptr);
-  for (unsigned i = 1; i < 0xFFFF; ++i) ASSERT_EQ(this->Lock(hMem), p);
+  constexpr unsigned kMost = TypeParam::kMaxLocks;
+  for (unsigned i = 1; i < kMost; ++i) ASSERT_EQ(this->Lock(hMem), p);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(this->Lock(hMem), nullptr);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("overflows"), std::string::npos);
   EXPECT_EQ(this->heap.Check().lockedBlocks, 1u);
-  for (unsigned i = 0; i < 0xFFFF; ++i) ASSERT_EQ(this->heap.Unlock(hMem), TRUE);
+  for (unsigned i = 0; i < kMost; ++i) ASSERT_EQ(this->heap.Unlock(hMem), TRUE);
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(this->heap.Unlock(hMem), FALSE);
   ::testing::internal::GetCapturedStderr();
