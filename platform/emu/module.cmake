@@ -9,6 +9,23 @@
 # loads it (test modules only).
 include_guard(GLOBAL)
 include(KorvanModuleDef)
+include(CheckIPOSupported)
+
+# Whether modules are linked with link-time optimisation: optimised builds
+# with the retail heap, whose lock and unlock are then inlined into the
+# scheduler's queue walks. The checking heap keeps its calls (and its thread
+# check), and sanitizer builds are left as they are.
+set(korvan_module_ipo OFF)
+if(KORVAN_HEAP STREQUAL "retail" AND NOT KORVAN_SANITIZE AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  check_ipo_supported(RESULT korvan_ipo_ok OUTPUT korvan_ipo_why LANGUAGES CXX)
+  if(korvan_ipo_ok)
+    set(korvan_module_ipo ON)
+  else()
+    message(STATUS "modules: no link-time optimisation (${korvan_ipo_why})")
+  endif()
+endif()
+# Global: modules are made in other directories.
+set_property(GLOBAL PROPERTY KORVAN_MODULE_IPO ${korvan_module_ipo})
 
 
 
@@ -70,7 +87,20 @@ function(korvan_emu_module target)
   foreach(lib IN LISTS arg_OBJECTS)
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
   endforeach()
-  add_library(${target} MODULE ${arg_SOURCES} ${table} ${objects})
+  set(stub "")
+  get_property(ipo GLOBAL PROPERTY KORVAN_MODULE_IPO)
+  if(ipo)
+    # The instance stub compiled into the module itself, and the objects it
+    # takes optimised with it, so that the heap calls inline.
+    set(stub ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/instance.cpp)
+    foreach(lib IN LISTS arg_OBJECTS)
+      set_property(TARGET ${lib} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+    endforeach()
+  endif()
+  add_library(${target} MODULE ${arg_SOURCES} ${stub} ${table} ${objects})
+  if(ipo)
+    set_property(TARGET ${target} PROPERTY INTERPROCEDURAL_OPTIMIZATION ON)
+  endif()
   string(TOLOWER ${target} file)
   set_target_properties(${target} PROPERTIES
     PREFIX ""
