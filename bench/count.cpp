@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/systems.h"
+#include "platform/heap.h"
 
 #if defined(KORVAN_HAVE_CALLGRIND)
 #include <valgrind/callgrind.h>
@@ -186,6 +187,53 @@ void QueueWalk(TimerSystem& sys, unsigned samples) {
   }
 }
 
+// The heap's own price of a pair, in the shape the library pays it: the
+// step of a queue walk (lock, read the link, unlock), with Lock and Unlock
+// of the build's heap inlined (the retail heap's are in its header; the
+// checking heap's are calls). Three loops of `pairs` steps: "stub" reaches
+// the heap through a pointer in static data that it tests for null, as the
+// module's instance stub does; "pair" calls the heap alone; "loop" reads the
+// link from memory with no pair. "pair" less "loop", per step, is the
+// heap's price, and "stub" less "loop" the price as the module pays it. The
+// handle is read through a volatile and each step ends with an empty asm
+// that clobbers memory, so that nothing is carried from one step to the next.
+korvan::LocalHeap* gPairHeap = nullptr;
+
+void LockPair(unsigned pairs) {
+  korvan::LocalHeap heap(0x0107);
+  if (!heap.Init(0, 8192)) return;
+  const korvan::HLOCAL hMem = heap.Alloc(korvan::LMEM_MOVEABLE, 20);
+  volatile korvan::HLOCAL vhMem = hMem;
+  volatile korvan::WORD vwLink = 0;
+  gPairHeap = &heap;
+  for (const char* shape : {"stub", "pair", "loop"}) {
+    const char c = shape[0];
+    KB_ZERO();
+    KB_TOGGLE();
+    for (unsigned k = 0; k < pairs; ++k) {
+      const korvan::HLOCAL h = vhMem;
+      korvan::LocalHeap* const volatile* ppHeap = &gPairHeap;
+      korvan::LocalHeap* pHeap = *ppHeap;
+      korvan::WORD wLink;
+      if (c == 's') {
+        if (pHeap == nullptr) break;
+        wLink = *static_cast<const korvan::WORD*>(pHeap->Lock(h));
+        pHeap->Unlock(h);
+      } else if (c == 'p') {
+        wLink = *static_cast<const korvan::WORD*>(heap.Lock(h));
+        heap.Unlock(h);
+      } else {
+        wLink = vwLink;
+      }
+      asm volatile("" : : "r"(wLink), "r"(pHeap) : "memory");
+    }
+    KB_TOGGLE();
+    Dump(std::string("w5;korvan;") + shape + ";equal;1;" + std::to_string(pairs));
+  }
+  if (heap.Check().lockedBlocks != 0) ++failures;
+  gPairHeap = nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -244,6 +292,7 @@ int main(int argc, char** argv) {
   for (std::size_t& c : checkpoints) c = std::min(c, most);
   for (auto& sys : systems) SteadyState(*sys, checkpoints, window);
   QueueWalk(*systems.front(), window);
+  LockPair(1000);
   if (failures) std::fprintf(stderr, "korvan-bench-count: %d failures\n", failures);
   return failures ? 1 : 0;
 }

@@ -154,33 +154,34 @@ class RetailHeap : public HeapBase {
   // since the count's top value marks a handle that names no block.
   static constexpr WORD kMaxLocks = 0xFFFE;
 
-  explicit RetailHeap(WORD label);
+  explicit RetailHeap(WORD label) : HeapBase(label), table_(sNoBlocks) {}
 
   bool Init(WORD wStart, WORD wEnd);
-  bool Initialised() const { return arenaStore_ != nullptr; }
+  bool Initialised() const { return store_ != nullptr; }
 
   HLOCAL Alloc(WORD wFlags, WORD wBytes);
 
   // The table has a slot for every 16-bit value, so any handle, 0 and odd
-  // ones included, is an index into it. A value that names no block holds
-  // the count kNoBlock, which is above kMaxLocks: one comparison refuses a
-  // handle that was never handed out and a lock count that would overflow,
-  // and one refuses it and a block that is not locked.
+  // ones included, is an index into it, and the arena lies right behind it.
+  // A slot keeps the locks a block can still take, plus one: 0 for a value
+  // that names no block, so one comparison refuses a handle that was never
+  // handed out and a lock count that would overflow, and one refuses it and
+  // a block that is not locked.
   void* Lock(HLOCAL hMem) {
     Slot& s = table_[hMem];
-    const WORD wLocks = s.locks;
-    if (wLocks >= kMaxLocks) [[unlikely]]
+    const WORD wLeft = s.left;
+    if (wLeft < 2) [[unlikely]]
       return LockFailed(hMem);
-    s.locks = static_cast<WORD>(wLocks + 1);
-    return arena_ + s.offset;
+    s.left = static_cast<WORD>(wLeft - 1);
+    return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots) + s.offset;
   }
 
   BOOL Unlock(HLOCAL hMem) {
     Slot& s = table_[hMem];
-    const WORD wLocks = s.locks;
-    if (static_cast<WORD>(wLocks - 1) >= kMaxLocks) [[unlikely]]
+    const WORD wLeft = s.left;
+    if (static_cast<WORD>(wLeft - 1) >= kMaxLocks) [[unlikely]]
       return UnlockFailed(hMem);
-    s.locks = static_cast<WORD>(wLocks - 1);
+    s.left = static_cast<WORD>(wLeft + 1);
     return TRUE;
   }
 
@@ -196,27 +197,30 @@ class RetailHeap : public HeapBase {
   void SetMoveEveryCall(bool) {}
 
  private:
-  static constexpr WORD kNoBlock = 0xFFFF;
   static constexpr std::size_t kTableSlots = 0x10000;
 
   struct Slot {
-    WORD locks;   // kNoBlock when the handle names no block
+    WORD left;    // kMaxLocks + 1 less the block's locks; 0: no block
     WORD offset;  // of the block's data, in the arena
   };
+  static WORD LocksOf(const Slot& s) { return static_cast<WORD>(kMaxLocks + 1 - s.left); }
+  // The table of every heap that has none: all zero, so no slot names a
+  // block. Never written: Lock and Unlock refuse every handle in it.
+  static Slot sNoBlocks[kTableSlots];
 
   // Report and count why a lock or unlock was refused; nullptr and FALSE.
   [[gnu::noinline, gnu::cold]] void* LockFailed(HLOCAL hMem);
   [[gnu::noinline, gnu::cold]] BOOL UnlockFailed(HLOCAL hMem);
   // Why hMem names no block, or "" when it names one.
   std::string Unreachable(HLOCAL hMem) const;
-  bool Names(HLOCAL hMem) const { return table_[hMem].locks != kNoBlock; }
+  bool Names(HLOCAL hMem) const { return table_[hMem].left != 0; }
+  std::uint8_t* Arena() const { return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots); }
   // The size asked for, kept in the block's header.
   WORD BytesOf(const Slot& s) const;
 
-  // The hot fields first, read by every lock and unlock. Before Init() the
-  // arena is empty and every slot names no block.
-  Slot* table_ = nullptr;
-  std::uint8_t* arena_ = nullptr;
+  // Read by every lock and unlock. Before Init() it is a table shared by
+  // every heap that has none, in which no slot names a block.
+  Slot* table_;
 
   std::uint32_t count_ = 0;  // handles handed out
   bool segmentLocked_ = true;
@@ -224,8 +228,10 @@ class RetailHeap : public HeapBase {
   std::size_t size_ = 0;       // usable bytes now
   std::size_t capacity_ = 0;   // bytes it may grow to
   std::size_t maxBlocks_ = 0;  // as many as the smallest blocks that fit
-  std::unique_ptr<Slot[]> tableStore_;
-  std::unique_ptr<std::uint8_t[]> arenaStore_;
+  struct FreeStore {
+    void operator()(Slot* p) const;
+  };
+  std::unique_ptr<Slot[], FreeStore> store_;  // the table, then the arena
 };
 
 #if defined(KORVAN_HEAP_RETAIL)

@@ -2,6 +2,7 @@
 // offsets over one arena, blocks laid out one above the other. Lock and
 // Unlock are in the header, so that a host's services inline them.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/heap.h"
@@ -9,13 +10,9 @@
 
 namespace korvan {
 
-RetailHeap::RetailHeap(WORD label) : HeapBase(label) {
-  // 256 KiB for the 65,536 handle values: the price of a lock with no range
-  // check.
-  tableStore_ = std::make_unique<Slot[]>(kTableSlots);
-  std::fill_n(tableStore_.get(), kTableSlots, Slot{kNoBlock, 0});
-  table_ = tableStore_.get();
-}
+RetailHeap::Slot RetailHeap::sNoBlocks[RetailHeap::kTableSlots];
+
+void RetailHeap::FreeStore::operator()(Slot* p) const { std::free(p); }
 
 bool RetailHeap::Init(WORD wStart, WORD wEnd) {
   if (Initialised()) return Fail("LocalInit", "the segment already has a local heap");
@@ -29,8 +26,14 @@ bool RetailHeap::Init(WORD wStart, WORD wEnd) {
   // Every block takes at least BlockBytes(0), so this many handles are the
   // most the arena can ever hold; the highest of them is far below 0x10000.
   maxBlocks_ = capacity_ / BlockBytes(0);
-  arenaStore_ = std::make_unique<std::uint8_t[]>(capacity_);
-  arena_ = arenaStore_.get();
+  // One block of zeroed memory: the table (256 KiB for the 65,536 handle
+  // values, the price of a lock with no range check; the system hands out
+  // its pages untouched, so only those the handles reach take memory), then
+  // the arena.
+  void* store = std::calloc(1, kTableSlots * sizeof(Slot) + capacity_);
+  if (store == nullptr) return Fail("LocalInit", "no memory for the heap");
+  store_.reset(static_cast<Slot*>(store));
+  table_ = store_.get();
   segmentLocked_ = true;
   return true;
 }
@@ -52,17 +55,17 @@ HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
   // checking heap's room per block (header in front, tail behind), and the
   // header holds the block's size. The offset is below the 64 KiB segment.
   const auto offset = static_cast<WORD>(top_ + kHeaderBytes);
-  std::memcpy(arena_ + offset - kHeaderBytes, &wBytes, sizeof wBytes);
+  std::memcpy(Arena() + offset - kHeaderBytes, &wBytes, sizeof wBytes);
   const HLOCAL hMem = HandleOf(count_++);
-  table_[hMem] = Slot{0, offset};
-  if (wFlags & LMEM_ZEROINIT) std::memset(arena_ + offset, 0, wBytes);
+  table_[hMem] = Slot{static_cast<WORD>(kMaxLocks + 1), offset};
+  if (wFlags & LMEM_ZEROINIT) std::memset(Arena() + offset, 0, wBytes);
   top_ += need;
   return hMem;
 }
 
 WORD RetailHeap::BytesOf(const Slot& s) const {
   WORD wBytes;
-  std::memcpy(&wBytes, arena_ + s.offset - kHeaderBytes, sizeof wBytes);
+  std::memcpy(&wBytes, Arena() + s.offset - kHeaderBytes, sizeof wBytes);
   return wBytes;
 }
 
@@ -88,7 +91,7 @@ std::size_t RetailHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
   if (!Names(hMem)) return 0;
   const Slot& s = table_[hMem];
   const std::size_t n = std::min<std::size_t>(bytes, BytesOf(s));
-  std::memcpy(out, arena_ + s.offset, n);
+  std::memcpy(out, Arena() + s.offset, n);
   return n;
 }
 
@@ -103,7 +106,7 @@ HeapAudit RetailHeap::Check() const {
   }
   std::size_t end = 0;
   std::size_t named = 0;
-  for (std::size_t h = 0; h < kTableSlots; ++h) named += table_[h].locks != kNoBlock;
+  for (std::size_t h = 0; h < kTableSlots; ++h) named += table_[h].left != 0;
   if (named != count_) {
     a.ok = false;
     a.problem =
@@ -111,14 +114,14 @@ HeapAudit RetailHeap::Check() const {
   }
   for (std::uint32_t k = 0; k < count_; ++k) {
     const Slot& s = table_[HandleOf(k)];
-    if (s.locks == kNoBlock || s.offset != end + kHeaderBytes) {
+    if (s.left == 0 || s.offset != end + kHeaderBytes) {
       if (a.ok) a.problem = "block " + Hex(HandleOf(k)) + " is not where the table says";
       a.ok = false;
       break;
     }
     end = s.offset - kHeaderBytes + BlockBytes(BytesOf(s));
     ++a.blocks;
-    if (s.locks != 0) ++a.lockedBlocks;
+    if (LocksOf(s) != 0) ++a.lockedBlocks;
     a.bytesUsed += BlockBytes(BytesOf(s));
   }
   if (end != top_ || top_ > size_) {

@@ -89,12 +89,13 @@ void Pump(std::int64_t endNs) {
 SCHEDULEPROC lpfnSchedule = nullptr;
 DELETEPROC lpfnDelete = nullptr;
 
-bool RunKorvan(HWND hwnd, std::size_t n, unsigned periodMs, unsigned durationMs) {
+// Sent by default, so that the delivery is the window procedure's call
+// itself; posted with SCHEDULE_POST in wFlags.
+bool RunKorvan(HWND hwnd, std::size_t n, unsigned periodMs, unsigned durationMs, WORD wFlags = 0) {
   std::vector<HSCHEDULE> handles;
   for (std::size_t i = 0; i < n; ++i) {
     gRec->last[i] = NowNs();
-    // Sent, so that the delivery is the window procedure's call itself.
-    HSCHEDULE h = lpfnSchedule(hwnd, WM_DELIVERY, i, 0, static_cast<uint16_t>(periodMs), 0);
+    HSCHEDULE h = lpfnSchedule(hwnd, WM_DELIVERY, i, 0, static_cast<uint16_t>(periodMs), wFlags);
     if (h == 0) return false;
     handles.push_back(h);
   }
@@ -144,11 +145,14 @@ std::int64_t ProcessNs() {
 int MeasureCpu(HWND hwnd, const std::string& serverPid) {
   constexpr unsigned kDurationMs = 4000;
   constexpr unsigned kPeriodMs = 10;
-  const char* names[] = {"korvan-dll", "settimer"};
+  // KORVAN's deliveries sent (from the library's thread to the window's) and
+  // posted (like the loop's WM_TIMER, which the window's thread takes from
+  // its own queue).
+  const char* names[] = {"korvan-dll", "korvan-dll-post", "settimer"};
   std::printf("system,n,period_ms,seconds,deliveries,process_us,server_us,cpu_us_per_delivery\n");
   int failures = 0;
   for (std::size_t n : {std::size_t{1}, std::size_t{10}}) {
-    for (int s = 0; s < 2; ++s) {
+    for (int s = 0; s < 3; ++s) {
       Recorder rec;
       std::vector<std::int64_t> all, later;
       rec.last.assign(n, 0);
@@ -158,8 +162,9 @@ int MeasureCpu(HWND hwnd, const std::string& serverPid) {
       rec.steady = &later;
       gRec = &rec;
       const std::int64_t self0 = ProcessNs(), server0 = ServerNs(serverPid);
-      const bool ok = s == 0 ? RunKorvan(hwnd, n, kPeriodMs, kDurationMs)
-                             : RunSetTimer(hwnd, n, kPeriodMs, kDurationMs);
+      const bool ok = s == 2 ? RunSetTimer(hwnd, n, kPeriodMs, kDurationMs)
+                             : RunKorvan(hwnd, n, kPeriodMs, kDurationMs,
+                                         s == 1 ? WORD{SCHEDULE_POST} : WORD{0});
       const std::int64_t self1 = ProcessNs(), server1 = ServerNs(serverPid);
       gRec = nullptr;
       if (!ok || self0 < 0 || all.empty()) {

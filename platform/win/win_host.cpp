@@ -90,17 +90,24 @@ void FireDueTimer() {
   due.lpfnProc(nullptr, WM_TIMER, static_cast<INT16>(due.wID), dwNow);
 }
 
-// Waits outside the lock for a wake-up, a message or dwMs, then throws away
-// whatever was posted to this thread: none of it is ours to act on. Results of
-// sent deliveries (ReplyArrived) are handed over inside PeekMessage.
+// Waits outside the lock for a wake-up, a message or dwMs. When the wait ended
+// for input, throws away whatever was posted to this thread (none of it is
+// ours to act on); results of sent deliveries (ReplyArrived) are handed over
+// inside PeekMessage. After a time-out or a wake-up the queue is not looked
+// at: under Wine each look is a round trip to the server, and a timer's
+// expiry is the common end of a wait. Nothing is lost by it, since input
+// that is already there ends the next wait at once (MWMO_INPUTAVAILABLE).
 void WaitOutside(::DWORD dwMs) {
   bWaiting = true;
   dwWaitUntil = static_cast<::DWORD>(GetTickCount()) + dwMs;
   {
     Unlocked unlocked;
-    MsgWaitForMultipleObjectsEx(1, &hWake, dwMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    const ::DWORD dwWhy =
+        MsgWaitForMultipleObjectsEx(1, &hWake, dwMs, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (dwWhy != WAIT_TIMEOUT && dwWhy != WAIT_OBJECT_0) {
+      MSG msg;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      }
     }
   }
   bWaiting = false;
