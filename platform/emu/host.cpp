@@ -54,16 +54,11 @@ class TimerTable {
   }
 
   void Add(const Timer& t) {
-    if (slotOfId_.empty()) slotOfId_.assign(0x10000, 0);
-    std::uint32_t slot;
-    if (!free_.empty()) {
-      slot = free_.back();
-      free_.pop_back();
-    } else {
-      slot = static_cast<std::uint32_t>(slots_.size());
-      slots_.emplace_back();
-    }
+    std::uint32_t slot = free_;
+    if (slot == kNoTimer) [[unlikely]]
+      slot = NewSlot();
     Timer& s = slots_[slot];
+    free_ = s.newer;
     s = t;
     s.older = newest_;
     s.newer = kNoTimer;
@@ -87,13 +82,23 @@ class TimerTable {
     else
       newest_ = s.older;
     slotOfId_[s.id] = 0;
-    free_.push_back(slot);
+    s.newer = free_;  // free slots are linked through `newer`
+    free_ = slot;
     --live_;
   }
 
  private:
+  // A slot for the free list when it is empty; the identifier table is made
+  // with the first.
+  [[gnu::noinline]] std::uint32_t NewSlot() {
+    if (slotOfId_.empty()) slotOfId_.assign(0x10000, 0);
+    slots_.emplace_back();
+    slots_.back().newer = kNoTimer;
+    return free_ = static_cast<std::uint32_t>(slots_.size() - 1);
+  }
+
   std::vector<Timer> slots_;
-  std::vector<std::uint32_t> free_;
+  std::uint32_t free_ = kNoTimer;        // first free slot
   std::vector<std::uint16_t> slotOfId_;  // slot + 1 of each live identifier; 0 for none
   std::uint32_t oldest_ = kNoTimer;
   std::uint32_t newest_ = kNoTimer;
@@ -165,7 +170,7 @@ void Halt(RunStatus status, std::string text) {
 
 // Tick instants: k*R ms of run time, or floor(k * 54.925) for the original
 // 55 ms tick. The first tick instant at or after `target`.
-Millis TickAtOrAfter(Millis target, unsigned resolution) {
+[[gnu::noinline]] Millis TickAtOrAfter(Millis target, unsigned resolution) {
   using U = unsigned __int128;
   const U num = resolution == 55 ? 54925 : resolution;
   const U den = resolution == 55 ? 1000 : 1;
@@ -520,6 +525,10 @@ namespace detail {
 
 void SetLastError(std::string text) { HostState().lastError = std::move(text); }
 
+long FailAllocAfter() { return HostState().options.failAllocAfter; }
+
+bool MoveEveryCall() { return HostState().options.moveEveryCall; }
+
 void KillTimersIn(const void* lo, const void* hi) {
   CheckThread("KillTimersIn");
   const auto a = reinterpret_cast<std::uintptr_t>(lo);
@@ -548,13 +557,34 @@ DWORD GetCurrentTime() {
   return static_cast<DWORD>(HostState().options.startTick + host::NowChecked());
 }
 
+namespace host {
+namespace {
+
+// Out of the services' way: what only tests and refusals need.
+[[gnu::noinline, gnu::cold]] void SpySetTimer(WORD wElapse, WORD result) {
+  auto spy = HostState().spy.setTimer;  // a copy: the spy may replace itself
+  spy(wElapse, result);
+}
+
+[[gnu::noinline, gnu::cold]] void SpyKillTimer(WORD wIDEvent) {
+  auto spy = HostState().spy.killTimer;
+  spy(wIDEvent);
+}
+
+[[gnu::noinline, gnu::cold]] void RefuseTimerWithWindow() {
+  HostState().lastError = "SetTimer: only timers without a window and with a callback exist here";
+}
+
+}  // namespace
+}  // namespace host
+
 WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc) {
   host::CheckThreadFast("SetTimer");
   host::State& g = HostState();
   const host::Millis now = host::NowChecked();
   WORD result = 0;
-  if (hwnd != 0 || lpTimerFunc == nullptr) {
-    g.lastError = "SetTimer: only timers without a window and with a callback exist here";
+  if (hwnd != 0 || lpTimerFunc == nullptr) [[unlikely]] {
+    host::RefuseTimerWithWindow();
   } else if (now >= g.options.setTimerFailFrom && now < g.options.setTimerFailUntil) {
     // injected failure
   } else if (g.timers.Size() >= g.options.maxTimers || g.timers.Size() >= 0xFFFF) {
@@ -563,20 +593,16 @@ WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc)
     result = host::NewTimerId();
     g.timers.Add({result, wElapse, now, host::NextFire(now, wElapse), lpTimerFunc, 0, 0});
   }
-  if (g.spy.setTimer) {
-    auto spy = g.spy.setTimer;  // a copy: the spy may replace itself
-    spy(wElapse, result);
-  }
+  if (g.spy.setTimer) [[unlikely]]
+    host::SpySetTimer(wElapse, result);
   return result;
 }
 
 BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
   host::CheckThreadFast("KillTimer");
   host::State& g = HostState();
-  if (g.spy.killTimer) {
-    auto spy = g.spy.killTimer;
-    spy(wIDEvent);
-  }
+  if (g.spy.killTimer) [[unlikely]]
+    host::SpyKillTimer(wIDEvent);
   if (hwnd != 0) return FALSE;
   const std::uint32_t slot = g.timers.Find(wIDEvent);
   if (slot == host::kNoTimer) return FALSE;

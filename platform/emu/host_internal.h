@@ -17,6 +17,11 @@ void CheckThread(const char* service);
 // Sets the text that LastError() returns.
 void SetLastError(std::string text);
 
+// The run's options that the heap services read, for callers that have
+// checked the thread already.
+long FailAllocAfter();
+bool MoveEveryCall();
+
 // Data segments: one per loaded module, each holding at most one local heap.
 WORD NewDataSegment();                   // a fresh nonzero selector, no heap yet
 void ReleaseDataSegment(WORD wSegment);  // drops the segment and its heap
@@ -25,6 +30,8 @@ void ReleaseDataSegment(WORD wSegment);  // drops the segment and its heap
 // into each module supplies the module's own segment).
 BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd);
 HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes);
+// The same on a heap the caller has looked up (SegmentHeap).
+HLOCAL HeapAllocIn(LocalHeap& heap, WORD wFlags, WORD wBytes);
 void* HeapLock(WORD wSegment, HLOCAL hMem);
 BOOL HeapUnlock(WORD wSegment, HLOCAL hMem);
 void HeapUnlockSegment(WORD wSegment);  // the segment may move and grow

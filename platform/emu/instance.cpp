@@ -25,6 +25,7 @@ BOOL LocalInit(WORD wSegment, WORD wStart, WORD wEnd) {
 HLOCAL LocalAlloc(WORD wFlags, WORD wBytes) {
   // A module without a local heap gets nothing.
   if (sDataSeg == 0) return 0;
+  if (sHeap != nullptr) return host::detail::HeapAllocIn(*sHeap, wFlags, wBytes);
   return host::detail::HeapAlloc(sDataSeg, wFlags, wBytes);
 }
 

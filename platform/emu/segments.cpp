@@ -116,7 +116,7 @@ BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd) {
     return FALSE;
   }
   auto heap = std::make_unique<LocalHeap>(wSegment);
-  heap->SetMoveEveryCall(GetOptions().moveEveryCall);
+  heap->SetMoveEveryCall(MoveEveryCall());
   if (!heap->Init(wStart, wEnd)) {
     AllSegments().otherErrors += heap->Errors();
     return FALSE;
@@ -125,15 +125,29 @@ BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd) {
   return TRUE;
 }
 
+namespace {
+
+HLOCAL AllocIn(LocalHeap& heap, WORD wFlags, WORD wBytes) {
+  const long failAfter = FailAllocAfter();
+  Segments& s = AllSegments();
+  if (failAfter >= 0 && s.allocations >= failAfter) return 0;
+  const HLOCAL h = heap.Alloc(wFlags, wBytes);
+  if (h != 0) ++s.allocations;
+  return h;
+}
+
+}  // namespace
+
 HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes) {
   CheckThread("LocalAlloc");
   LocalHeap* heap = HeapOf(wSegment, "LocalAlloc");
   if (heap == nullptr) return 0;
-  const long failAfter = GetOptions().failAllocAfter;
-  if (failAfter >= 0 && AllSegments().allocations >= failAfter) return 0;
-  const HLOCAL h = heap->Alloc(wFlags, wBytes);
-  if (h != 0) ++AllSegments().allocations;
-  return h;
+  return AllocIn(*heap, wFlags, wBytes);
+}
+
+HLOCAL HeapAllocIn(LocalHeap& heap, WORD wFlags, WORD wBytes) {
+  CheckThread("LocalAlloc");
+  return AllocIn(heap, wFlags, wBytes);
 }
 
 LocalHeap* SegmentHeap(WORD wSegment) {

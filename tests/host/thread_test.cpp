@@ -26,6 +26,7 @@ TEST(HostThreadDeathTest, ServicesRefuseAForeignThread) {
   const Case cases[] = {
       {"GetCurrentTime", [] { GetCurrentTime(); }},
       {"SetTimer", [] { SetTimer(0, 0, 1, nullptr); }},
+      {"KillTimer", [] { KillTimer(0, 1); }},
       {"PostMessage", [] { PostMessage(1, 0, 0, 0); }},
       {"SendMessage", [] { SendMessage(1, 0, 0, 0); }},
       {"LocalAlloc", [] { h::detail::HeapAlloc(7, LMEM_MOVEABLE, 4); }},
@@ -52,6 +53,20 @@ TEST(HostThread, ResetMovesTheHostToTheCallingThread) {
   EXPECT_EQ(seen, 0u);
   h::Reset();  // back on this thread
   EXPECT_EQ(GetCurrentTime(), 0u);
+}
+
+// A thread that has passed the check once is not waved through later, once
+// Reset() has made another thread the host's.
+TEST(HostThreadDeathTest, AFormerHostThreadIsRefusedAfterResetElsewhere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        h::Reset();
+        (void)GetCurrentTime();  // passes, and is remembered
+        OnAnotherThread([] { h::Reset(); });
+        (void)GetCurrentTime();
+      },
+      "GetCurrentTime called on a thread that is not the host's");
 }
 
 }  // namespace
