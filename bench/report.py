@@ -527,11 +527,15 @@ def wine_section(r):
                 same_rate = ratio(per, float(one["cpu_us_per_delivery"])) if one and sname != "settimer" else ""
                 md.append(f"| {n} | {label} | {x['deliveries']} | {fmt(float(x['process_us']))} | "
                           f"{fmt(float(x['server_us']))} | {per:.1f} | {same_n} | {same_rate} |")
-        md += ["", "The library's thread waits for its next due time with `MsgWaitForMultipleObjectsEx` and "
-               "looks at its message queue only when the wait ended for input (a look is a round trip to "
-               "the wineserver); its timers are due times it keeps itself, so arming and killing one costs "
-               "no round trip at all, and the `KillTimer`-then-`SetTimer` of every delivery is two calls "
-               "into the library's own table.", ""]
+        md += ["", "What was changed for this measure, the host and the benchmark both. The host: the "
+               "library's thread waits for its next due time with `MsgWaitForMultipleObjectsEx`, and it "
+               "used to look at its message queue after every wait, a round trip to the wineserver that "
+               "finds nothing after a timer's expiry, the common end of a wait; it now looks only when the "
+               "wait ended for input. Its timers are due times it keeps itself, so arming and killing one "
+               "costs no round trip at all: the `KillTimer`-then-`SetTimer` of every delivery is two calls "
+               "into the library's own table, and re-arming one native timer would save nothing. The "
+               "benchmark: posted deliveries and the comparison at the same deliveries per tick were added; "
+               "the comparison at the same n is kept beside them.", ""]
     return md
 
 

@@ -14,6 +14,7 @@ cd "$ROOT"
 rounds=${1:-3}
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++ || true)
 wine=$(korvan_wine x86_64 loader || true)
+server=$(korvan_wine x86_64 server || true)
 if [ -z "$cxx" ] || [ -z "$wine" ]; then
   echo "bench/wine: skipped: needs MinGW-w64 (g++-mingw-w64-x86-64-posix) and Wine (wine64)" >&2
   exit 3
