@@ -16,7 +16,7 @@
 #include <string>
 
 #include "bench/systems.h"
-#include "platform/heap.h"
+#include "platform/emu/host.h"
 
 #if defined(KORVAN_HAVE_CALLGRIND)
 #include <valgrind/callgrind.h>
@@ -187,51 +187,41 @@ void QueueWalk(TimerSystem& sys, unsigned samples) {
   }
 }
 
-// The heap's own price of a pair, in the shape the library pays it: the
-// step of a queue walk (lock, read the link, unlock), with Lock and Unlock
-// of the build's heap inlined (the retail heap's are in its header; the
-// checking heap's are calls). Three loops of `pairs` steps: "stub" reaches
-// the heap through a pointer in static data that it tests for null, as the
-// module's instance stub does; "pair" calls the heap alone; "loop" reads the
-// link from memory with no pair. "pair" less "loop", per step, is the
-// heap's price, and "stub" less "loop" the price as the module pays it. The
-// handle is read through a volatile and each step ends with an empty asm
-// that clobbers memory, so that nothing is carried from one step to the next.
-korvan::LocalHeap* gPairHeap = nullptr;
-
-void LockPair(unsigned pairs) {
-  korvan::LocalHeap heap(0x0107);
-  if (!heap.Init(0, 8192)) return;
-  const korvan::HLOCAL hMem = heap.Alloc(korvan::LMEM_MOVEABLE, 20);
-  volatile korvan::HLOCAL vhMem = hMem;
-  volatile korvan::WORD vwLink = 0;
-  gPairHeap = &heap;
-  for (const char* shape : {"stub", "pair", "loop"}) {
-    const char c = shape[0];
-    KB_ZERO();
-    KB_TOGGLE();
-    for (unsigned k = 0; k < pairs; ++k) {
-      const korvan::HLOCAL h = vhMem;
-      korvan::LocalHeap* const volatile* ppHeap = &gPairHeap;
-      korvan::LocalHeap* pHeap = *ppHeap;
-      korvan::WORD wLink;
-      if (c == 's') {
-        if (pHeap == nullptr) break;
-        wLink = *static_cast<const korvan::WORD*>(pHeap->Lock(h));
-        pHeap->Unlock(h);
-      } else if (c == 'p') {
-        wLink = *static_cast<const korvan::WORD*>(heap.Lock(h));
-        heap.Unlock(h);
-      } else {
-        wLink = vwLink;
-      }
-      asm volatile("" : : "r"(wLink), "r"(pHeap) : "memory");
-    }
-    KB_TOGGLE();
-    Dump(std::string("w5;korvan;") + shape + ";equal;1;" + std::to_string(pairs));
+// The price of one LocalLock/LocalUnlock pair as a module pays it: the
+// module KBPAIR (bench/pair), built as KORVAN is, makes `steps` steps of a
+// queue walk on one block (lock, read of the link, unlock) through its own
+// instance stub, then the same loop with no pair; the difference per step is
+// the figure (bench/report.py).
+void LockPair(unsigned steps) {
+  using StepsProc = korvan::DWORD (*)(korvan::WORD);
+  korvan::host::Reset();
+  const korvan::host::HMODULE hModule = korvan::host::LoadModule("KBPAIR");
+  if (hModule == 0) {
+    std::fprintf(stderr, "cannot load KBPAIR: %s\n", korvan::host::LastError().c_str());
+    ++failures;
+    return;
   }
-  if (heap.Check().lockedBlocks != 0) ++failures;
-  gPairHeap = nullptr;
+  const auto pairs =
+      reinterpret_cast<StepsProc>(korvan::host::GetProcAddress(hModule, "PAIRSTEPS"));
+  const auto plain =
+      reinterpret_cast<StepsProc>(korvan::host::GetProcAddress(hModule, "PLAINSTEPS"));
+  if (pairs == nullptr || plain == nullptr) {
+    ++failures;
+  } else {
+    const auto wSteps = static_cast<korvan::WORD>(steps);
+    for (const char* shape : {"stub", "loop"}) {
+      const StepsProc proc = shape[0] == 's' ? pairs : plain;
+      korvan::DWORD dwSum;
+      KB_ZERO();
+      KB_TOGGLE();
+      dwSum = proc(wSteps);
+      KB_TOGGLE();
+      Dump(std::string("w5;korvan;") + shape + ";equal;1;" + std::to_string(steps));
+      if (shape[0] == 's' && dwSum != wSteps) ++failures;
+    }
+    if (korvan::host::HeapErrors() != 0) ++failures;
+  }
+  korvan::host::FreeModule(hModule);
 }
 
 }  // namespace

@@ -261,10 +261,11 @@ def walk_step(counts):
 
 
 def pair_price(r, heap):
-    """Instructions per LocalLock/LocalUnlock pair as the library pays it. Retail heap: the walk step of
-    korvan-bench-count's LockPair in the instance stub's shape, less the same loop with no pair (in the
-    module the pair is inlined into the library's walks, so a walk cannot tell the two apart). Checking
-    heap: a walk step less the library's own code of it (its pair stays a call into the host)."""
+    """Instructions per LocalLock/LocalUnlock pair as the library pays it. Retail heap: a walk step of the
+    module KBPAIR (lock, read of the link, unlock, through its instance stub, built as KORVAN is) less the
+    same loop with no pair; in KORVAN the pair is inlined into the library's walks, so a walk of KORVAN
+    cannot tell the two apart. Checking heap: a walk step of KORVAN less the library's own code of it (its
+    pair stays a call into the host)."""
     counts = r[heap]["counts"]
     if heap == "retail":
         stub = counts.get(("w5", "korvan", "stub", "equal", 1))
@@ -273,13 +274,6 @@ def pair_price(r, heap):
             return stub[0] - loop[0]
     step, own = walk_step(counts)
     return None if step is None else step - own
-
-
-def heap_alone_price(r):
-    counts = r["retail"]["counts"]
-    pair = counts.get(("w5", "korvan", "pair", "equal", 1))
-    loop = counts.get(("w5", "korvan", "loop", "equal", 1))
-    return pair[0] - loop[0] if pair and loop else None
 
 
 def steady(counts, system, op, n):
@@ -349,9 +343,9 @@ def intro_section(r, svg_name):
         "retail build the module is linked with link-time optimisation and its `LocalLock`/`LocalUnlock` "
         "are inlined into the library's walks, so there the two cannot be told apart). One "
         f"`LocalLock`/`LocalUnlock` pair costs **{fmt(price['retail'])}** instructions with the retail heap "
-        "(a walk step of lock, read of the link and unlock in the shape of the module's instance stub, "
-        f"less the same loop without the pair; the heap object called directly: "
-        f"{fmt(heap_alone_price(r))}) and **{fmt(price['checking'])}** with the checking heap (a delete of "
+        "(a walk step of lock, read of the link and unlock made by a small module of the benchmark, "
+        "`KBPAIR`, through its own instance stub and built as KORVAN is, less the same loop without the "
+        f"pair) and **{fmt(price['checking'])}** with the checking heap (a delete of "
         "an unknown handle walks the whole queue, one pair per entry: the difference between queues of 110 "
         "and 10 entries, per entry, less the library's own step). A whole walk step of the retail build, "
         f"the library's part and the pair together, is **{fmt(step)}** instructions.",
@@ -577,8 +571,7 @@ def goals_section(r):
                   f"{verdict(price <= 12)}; {price:.1f} instructions per pair, inlined as the module has it "
                   "(the instance stub's test that the module has a heap; one comparison per lock for a handle "
                   "that names no block or a count that would overflow, one per unlock for it or a block "
-                  f"that is not locked; the heap object called directly: {fmt(heap_alone_price(r))}; the "
-                  f"checking heap: {fmt(pair_price(r, 'checking'))}).")
+                  f"that is not locked; the checking heap: {fmt(pair_price(r, 'checking'))}).")
     # 4. Wine CPU per delivery.
     cby = {(x["system"], int(x["n"])): x for x in r["wine_cpu"]}
     per = {key: float(x["cpu_us_per_delivery"]) for key, x in cby.items()}

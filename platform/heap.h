@@ -171,7 +171,7 @@ class RetailHeap : public HeapBase {
     Slot& s = table_[hMem];
     const WORD wLeft = s.left;
     if (wLeft < 2) [[unlikely]]
-      return LockFailed(hMem);
+      return LockFailed(s);
     s.left = static_cast<WORD>(wLeft - 1);
     return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots) + s.offset;
   }
@@ -180,7 +180,7 @@ class RetailHeap : public HeapBase {
     Slot& s = table_[hMem];
     const WORD wLeft = s.left;
     if (static_cast<WORD>(wLeft - 1) >= kMaxLocks) [[unlikely]]
-      return UnlockFailed(hMem);
+      return UnlockFailed(s);
     s.left = static_cast<WORD>(wLeft + 1);
     return TRUE;
   }
@@ -208,9 +208,12 @@ class RetailHeap : public HeapBase {
   // block. Never written: Lock and Unlock refuse every handle in it.
   static Slot sNoBlocks[kTableSlots];
 
-  // Report and count why a lock or unlock was refused; nullptr and FALSE.
-  [[gnu::noinline, gnu::cold]] void* LockFailed(HLOCAL hMem);
-  [[gnu::noinline, gnu::cold]] BOOL UnlockFailed(HLOCAL hMem);
+  // Report and count why a lock or unlock of the handle of slot s was
+  // refused; nullptr and FALSE. (The slot, not the handle: the fast path
+  // then keeps no copy of the handle for them.)
+  [[gnu::noinline, gnu::cold]] void* LockFailed(const Slot& s);
+  [[gnu::noinline, gnu::cold]] BOOL UnlockFailed(const Slot& s);
+  HLOCAL HandleOfSlot(const Slot& s) const { return static_cast<HLOCAL>(&s - table_); }
   // Why hMem names no block, or "" when it names one.
   std::string Unreachable(HLOCAL hMem) const;
   bool Names(HLOCAL hMem) const { return table_[hMem].left != 0; }

@@ -75,13 +75,15 @@ std::string RetailHeap::Unreachable(HLOCAL hMem) const {
   return {};
 }
 
-void* RetailHeap::LockFailed(HLOCAL hMem) {
+void* RetailHeap::LockFailed(const Slot& s) {
+  const HLOCAL hMem = HandleOfSlot(s);
   const std::string why = Unreachable(hMem);
   Fail("LocalLock", why.empty() ? "lock count of " + Hex(hMem) + " overflows" : why);
   return nullptr;
 }
 
-BOOL RetailHeap::UnlockFailed(HLOCAL hMem) {
+BOOL RetailHeap::UnlockFailed(const Slot& s) {
+  const HLOCAL hMem = HandleOfSlot(s);
   const std::string why = Unreachable(hMem);
   Fail("LocalUnlock", why.empty() ? "block " + Hex(hMem) + " is not locked" : why);
   return FALSE;

@@ -35,6 +35,12 @@ HLOCAL HeapAllocIn(LocalHeap& heap, WORD wFlags, WORD wBytes);
 void* HeapLock(WORD wSegment, HLOCAL hMem);
 BOOL HeapUnlock(WORD wSegment, HLOCAL hMem);
 void HeapUnlockSegment(WORD wSegment);  // the segment may move and grow
+// With the retail heap, a heap set up nowhere that refuses every handle,
+// counting each refusal among the run's heap errors: a module's instance stub
+// points at it until its own heap is set up, so that a lock needs no test
+// for null. Null with the checking heap, whose stub makes that test.
+LocalHeap* NoHeap();
+
 // The heap of a segment, or null when it has none; not reported. It stays
 // where it is until the segment is released.
 LocalHeap* SegmentHeap(WORD wSegment);

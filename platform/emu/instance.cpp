@@ -10,8 +10,9 @@ namespace {
 // local heap; 0 until then.
 WORD sDataSeg = 0;
 // Its heap, looked up once: the library locks and unlocks on every step of
-// every queue walk.
-LocalHeap* sHeap = nullptr;
+// every queue walk. Until it is set up, with the retail heap, the host's heap
+// that refuses every handle (and counts it), so that a lock needs no test.
+LocalHeap* sHeap = host::detail::NoHeap();
 
 }  // namespace
 
@@ -25,22 +26,21 @@ BOOL LocalInit(WORD wSegment, WORD wStart, WORD wEnd) {
 HLOCAL LocalAlloc(WORD wFlags, WORD wBytes) {
   // A module without a local heap gets nothing.
   if (sDataSeg == 0) return 0;
-  if (sHeap != nullptr) return host::detail::HeapAllocIn(*sHeap, wFlags, wBytes);
-  return host::detail::HeapAlloc(sDataSeg, wFlags, wBytes);
+  return host::detail::HeapAllocIn(*sHeap, wFlags, wBytes);
 }
 
 // The retail heap's lock and unlock are the table lookup alone: no thread
-// check and no test mode in the path.
+// check, no test mode and no test for a missing heap in the path.
 void* LocalLock(HLOCAL hMem) {
-  if (sHeap == nullptr) return host::detail::HeapLock(sDataSeg, hMem);  // reports it
   if constexpr (!LocalHeap::kChecks) return sHeap->Lock(hMem);
+  if (sHeap == nullptr) return host::detail::HeapLock(sDataSeg, hMem);  // reports it
   host::detail::CheckThread("LocalLock");
   return sHeap->Lock(hMem);
 }
 
 BOOL LocalUnlock(HLOCAL hMem) {
-  if (sHeap == nullptr) return host::detail::HeapUnlock(sDataSeg, hMem);
   if constexpr (!LocalHeap::kChecks) return sHeap->Unlock(hMem);
+  if (sHeap == nullptr) return host::detail::HeapUnlock(sDataSeg, hMem);
   host::detail::CheckThread("LocalUnlock");
   return sHeap->Unlock(hMem);
 }

@@ -55,7 +55,17 @@ LocalHeap* HeapOf(WORD wSegment, const char* service) {
 
 }  // namespace
 
+LocalHeap* NoHeap() {
+  if constexpr (LocalHeap::kChecks) {
+    return nullptr;
+  } else {
+    static LocalHeap heap(0);
+    return &heap;
+  }
+}
+
 void ResetHeapRun(bool moveEveryCall) {
+  if (LocalHeap* none = NoHeap()) none->ResetErrors();
   Segments& s = AllSegments();
   s.releasedErrors = 0;
   s.otherErrors = 0;
@@ -201,6 +211,7 @@ std::size_t HeapErrors() {
   detail::CheckThread("HeapErrors");
   const detail::Segments& s = detail::AllSegments();
   std::size_t n = s.releasedErrors + s.otherErrors;
+  if (const LocalHeap* none = detail::NoHeap()) n += none->Errors();
   for (const auto& [seg, heap] : s.heaps) {
     if (heap) n += heap->Errors();
   }
