@@ -9,6 +9,24 @@ namespace {
 using namespace korvan;
 namespace h = korvan::host;
 
+// Before the load routine has set up a heap, a lock or unlock of any value
+// is refused and counted, never followed (with the retail heap the stub then
+// points at the host's heap of no blocks rather than testing for null).
+TEST(InstanceStub, LocksBeforeLocalInitAreRefusedAndCounted) {
+  h::Reset();
+  ::testing::internal::CaptureStderr();
+  for (HLOCAL hMem : {HLOCAL{0}, HLOCAL{4}, HLOCAL{5}, HLOCAL{0xFFFF}}) {
+    EXPECT_EQ(LocalLock(hMem), nullptr);
+    EXPECT_EQ(LocalUnlock(hMem), FALSE);
+  }
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(said.find("LocalLock: no"), std::string::npos) << said;
+  EXPECT_NE(said.find("LocalUnlock: no"), std::string::npos) << said;
+  EXPECT_EQ(h::HeapErrors(), 8u);
+  h::Reset();
+  EXPECT_EQ(h::HeapErrors(), 0u) << "a new run starts the count afresh";
+}
+
 TEST(InstanceStub, OwnSegmentFromLocalInitAndNothingBefore) {
   h::Reset();
   // Before the load routine has set up a heap: quietly nothing.
