@@ -190,8 +190,9 @@ void QueueWalk(TimerSystem& sys, unsigned samples) {
 // The price of one LocalLock/LocalUnlock pair as a module pays it: the
 // module KBPAIR (bench/pair), built as KORVAN is, makes `steps` steps of a
 // queue walk on one block (lock, read of the link, unlock) through its own
-// instance stub, then the same loop with no pair; the difference per step is
-// the figure (bench/report.py).
+// instance stub, then the same loop with no pair, each for `steps` and twice
+// as many steps; the difference of the differences per step is the figure,
+// free of the calls' own cost (bench/report.py).
 void LockPair(unsigned steps) {
   using StepsProc = korvan::DWORD (*)(korvan::WORD);
   korvan::host::Reset();
@@ -208,16 +209,19 @@ void LockPair(unsigned steps) {
   if (pairs == nullptr || plain == nullptr) {
     ++failures;
   } else {
-    const auto wSteps = static_cast<korvan::WORD>(steps);
-    for (const char* shape : {"stub", "loop"}) {
-      const StepsProc proc = shape[0] == 's' ? pairs : plain;
-      korvan::DWORD dwSum;
-      KB_ZERO();
-      KB_TOGGLE();
-      dwSum = proc(wSteps);
-      KB_TOGGLE();
-      Dump(std::string("w5;korvan;") + shape + ";equal;1;" + std::to_string(steps));
-      if (shape[0] == 's' && dwSum != wSteps) ++failures;
+    for (const unsigned n : {steps, 2 * steps}) {
+      const auto wSteps = static_cast<korvan::WORD>(n);
+      for (const char* shape : {"stub", "loop"}) {
+        const StepsProc proc = shape[0] == 's' ? pairs : plain;
+        korvan::DWORD dwSum;
+        KB_ZERO();
+        KB_TOGGLE();
+        dwSum = proc(wSteps);
+        KB_TOGGLE();
+        Dump(std::string("w5;korvan;") + shape + ";equal;" + std::to_string(n) + ";" +
+             std::to_string(n));
+        if (shape[0] == 's' && dwSum != wSteps) ++failures;
+      }
     }
     if (korvan::host::HeapErrors() != 0) ++failures;
   }

@@ -268,10 +268,14 @@ def pair_price(r, heap):
     pair stays a call into the host)."""
     counts = r[heap]["counts"]
     if heap == "retail":
-        stub = counts.get(("w5", "korvan", "stub", "equal", 1))
-        loop = counts.get(("w5", "korvan", "loop", "equal", 1))
-        if stub and loop:
-            return stub[0] - loop[0]
+        # Per-step figures of n and 2n steps: the totals' growth from n to 2n, per step, leaves out the
+        # cost of the calls themselves.
+        got = {(shape, n): v[0] * n for (w, system, shape, _, n), v in counts.items()
+               if w == "w5" and system == "korvan"}
+        ns = sorted({n for (_, n) in got})
+        if len(ns) >= 2 and all((sh, n) in got for sh in ("stub", "loop") for n in ns[:2]):
+            a, b = ns[0], ns[1]
+            return ((got[("stub", b)] - got[("stub", a)]) - (got[("loop", b)] - got[("loop", a)])) / (b - a)
     step, own = walk_step(counts)
     return None if step is None else step - own
 
@@ -569,7 +573,7 @@ def goals_section(r):
     if price is not None:
         md.append(f"- **A `LocalLock`/`LocalUnlock` pair in the retail heap at 12 instructions or fewer**: "
                   f"{verdict(price <= 12)}; {price:.1f} instructions per pair, inlined as the module has it "
-                  "(the instance stub's test that the module has a heap; one comparison per lock for a handle "
+                  "(the load of the module's heap pointer in its instance stub; one comparison per lock for a handle "
                   "that names no block or a count that would overflow, one per unlock for it or a block "
                   f"that is not locked; the checking heap: {fmt(pair_price(r, 'checking'))}).")
     # 4. Wine CPU per delivery.
