@@ -74,6 +74,10 @@ class HeapBase {
   // quarter more than `size`, at most `capacity`; 0 when they cannot fit.
   static std::size_t GrownSize(std::size_t size, std::size_t capacity, std::size_t top,
                                std::size_t need);
+  // The arena of a heap set up over [wStart, wEnd) of the segment: its first
+  // usable size and the size it may grow to, both whole alignment units.
+  // False (reported as LocalInit's) when not even an empty block fits.
+  bool ArenaBounds(WORD wStart, WORD wEnd, std::size_t& size, std::size_t& capacity);
   static HLOCAL HandleOf(std::size_t index) { return static_cast<HLOCAL>((index + 1) * 4); }
 
  private:

@@ -33,6 +33,17 @@ bool HeapBase::Fail(const char* service, const std::string& what) {
   return false;
 }
 
+bool HeapBase::ArenaBounds(WORD wStart, WORD wEnd, std::size_t& size, std::size_t& capacity) {
+  std::size_t usable = wEnd > wStart ? std::size_t{wEnd} - wStart : 0;
+  usable = usable / kAlign * kAlign;
+  if (usable < BlockBytes(0)) {
+    return Fail("LocalInit", "heap from " + Hex(wStart) + " to " + Hex(wEnd) + " is too small");
+  }
+  size = usable;
+  capacity = (kSegmentBytes - wStart) / kAlign * kAlign;
+  return true;
+}
+
 std::size_t HeapBase::GrownSize(std::size_t size, std::size_t capacity, std::size_t top,
                                 std::size_t need) {
   if (top + need > capacity) return 0;

@@ -53,13 +53,7 @@ std::size_t FirstWritten(const std::uint8_t* arena, std::size_t from, std::size_
 
 bool CheckingHeap::Init(WORD wStart, WORD wEnd) {
   if (initialised_) return Fail("LocalInit", "the segment already has a local heap");
-  std::size_t size = wEnd > wStart ? std::size_t{wEnd} - wStart : 0;
-  size = size / kAlign * kAlign;
-  if (size < BlockBytes(0)) {
-    return Fail("LocalInit", "heap from " + Hex(wStart) + " to " + Hex(wEnd) + " is too small");
-  }
-  capacity_ = (kSegmentBytes - wStart) / kAlign * kAlign;
-  size_ = size;
+  if (!ArenaBounds(wStart, wEnd, size_, capacity_)) return false;
   arena_.assign(capacity_, kFreeByte);
   // Room for as many blocks as can ever fit, so that no allocation pays for
   // the tables being copied.

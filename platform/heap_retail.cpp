@@ -16,13 +16,7 @@ void RetailHeap::FreeStore::operator()(Slot* p) const { std::free(p); }
 
 bool RetailHeap::Init(WORD wStart, WORD wEnd) {
   if (Initialised()) return Fail("LocalInit", "the segment already has a local heap");
-  std::size_t size = wEnd > wStart ? std::size_t{wEnd} - wStart : 0;
-  size = size / kAlign * kAlign;
-  if (size < BlockBytes(0)) {
-    return Fail("LocalInit", "heap from " + Hex(wStart) + " to " + Hex(wEnd) + " is too small");
-  }
-  capacity_ = (kSegmentBytes - wStart) / kAlign * kAlign;
-  size_ = size;
+  if (!ArenaBounds(wStart, wEnd, size_, capacity_)) return false;
   // Every block takes at least BlockBytes(0), so this many handles are the
   // most the arena can ever hold; the highest of them is far below 0x10000.
   maxBlocks_ = capacity_ / BlockBytes(0);
