@@ -220,6 +220,16 @@ function(korvan_read_def def prefix)
   set(${prefix}_EXPORTS "${exports}" PARENT_SCOPE)
 endfunction()
 
+# korvan_def_export(<entry> <prefix>): one entry of <prefix>_EXPORTS as
+# <prefix>_ORDINAL, <prefix>_NAME, <prefix>_INTERNAL and <prefix>_RESIDENT.
+macro(korvan_def_export entry prefix)
+  string(REPLACE "|" ";" _korvan_def_fields "${entry}")
+  list(GET _korvan_def_fields 0 ${prefix}_ORDINAL)
+  list(GET _korvan_def_fields 1 ${prefix}_NAME)
+  list(GET _korvan_def_fields 2 ${prefix}_INTERNAL)
+  list(GET _korvan_def_fields 3 ${prefix}_RESIDENT)
+endmacro()
+
 # korvan_use_def(<file.def> <prefix>): korvan_read_def for a module the build
 # makes from the file. Also sets <prefix>_FILE (the file's absolute path) and
 # <prefix>_FILE_NAME, and has the build configured again when the file
