@@ -14,6 +14,50 @@ cd "$ROOT"
 stages=("$@")
 [ ${#stages[@]} -eq 0 ] && stages=(native sanitize fuzz windows package bench)
 
+# Each stage runs in a session of its own under a time budget, so that a hung
+# process (a Wine program, a wineserver) fails that stage instead of holding
+# the whole run, and nothing a stage started outlives it.
+stage_budget() {
+  case "$1" in
+    native|package) echo 1200 ;;
+    windows) echo 1500 ;;
+    *) echo 720 ;;
+  esac
+}
+run_stage() {
+  local name=$1 script=$2 budget pid rc
+  budget=${KORVAN_STAGE_BUDGET:-$(stage_budget "$name")}
+  setsid -w bash "$script" &
+  pid=$!
+  (
+    trap 'kill "$nap" 2>/dev/null; exit 0' TERM
+    sleep "$budget" &
+    nap=$!
+    wait "$nap"
+    echo "stage $name: still running after its budget of $budget s; stopping it" >&2
+    kill -TERM -- "-$pid" 2>/dev/null
+    sleep 15 &
+    nap=$!
+    wait "$nap"
+    kill -KILL -- "-$pid" 2>/dev/null
+  ) &
+  local watchdog=$!
+  wait "$pid"
+  rc=$?
+  kill "$watchdog" 2>/dev/null
+  wait "$watchdog" 2>/dev/null
+  kill -KILL -- "-$pid" 2>/dev/null
+  stop_all_wineservers
+  return "$rc"
+}
+stop_all_wineservers() {
+  local prefix
+  for prefix in "$ROOT"/build/*/wineprefix* "$ROOT"/build/*/*/wineprefix*; do
+    [ -d "$prefix" ] || continue
+    korvan_wine x86_64 stop "$prefix"
+  done
+}
+
 failed=()
 passed=()
 for s in "${stages[@]}"; do
@@ -25,7 +69,7 @@ for s in "${stages[@]}"; do
   fi
   start=$(date +%s)
   step "$s"
-  if bash "$script"; then
+  if run_stage "$s" "$script"; then
     passed+=("$s")
     echo "stage $s passed in $(( $(date +%s) - start )) s"
   else
