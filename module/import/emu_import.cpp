@@ -53,6 +53,9 @@ void Report(Imports& imports, const std::string& text) {
 
 // The bound functions, or nullptr when the module cannot be had.
 const KORVANCLIENT* Bound(const char* caller) {
+  // A call from a thread that is not the host's is refused in the program's
+  // own terms, before the loader's services would name themselves.
+  host::CheckThread(caller);
   Imports& imports = TheImports();
   // The program may have let every module go (a host Reset() after a
   // FreeModule of its own): bind again rather than call into an unmapped one.

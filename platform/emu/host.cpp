@@ -499,6 +499,8 @@ void CheckThread(const char* service) { CheckThreadFast(service); }
 
 }  // namespace detail
 
+void CheckThread(const char* call) { CheckThreadFast(call); }
+
 namespace {
 
 void CheckThreadFully(const char* service) {

@@ -128,7 +128,7 @@ TEST_F(Heap, RecordsThatFitLockedAndGrown) {
   EXPECT_EQ(h::HeapErrors(), 0u) << "running out is no error";
 }
 
-TEST(CheckingHeapCompaction, MergesFreeRoomOnlyAroundUnlockedBlocks) {
+TEST(CheckingHeapCompaction, MergesOnlyAroundUnlockedBlocks) {
   CheckingHeap heap(1);
   ASSERT_TRUE(heap.Init(0, 8192));
   std::vector<HLOCAL> handles;
@@ -346,15 +346,10 @@ class EachHeap : public ::testing::Test {
   HeapType heap{1};
 };
 
+// CTest names the cases <0> (checking) and <1> (retail): CMake's test
+// discovery reads typed suites only with their numbers.
 using Heaps = ::testing::Types<CheckingHeap, RetailHeap>;
-class HeapNames {
- public:
-  template <typename T>
-  static std::string GetName(int) {
-    return T::kChecks ? "Checking" : "Retail";
-  }
-};
-TYPED_TEST_SUITE(EachHeap, Heaps, HeapNames);
+TYPED_TEST_SUITE(EachHeap, Heaps);
 
 // Nothing is ever freed: the heap grows from a small start to its whole range
 // in steps of a fraction of its size (so few that their cost per allocation
@@ -476,7 +471,7 @@ TEST(CheckingHeapMarks, NewBlocksAreMarkedNotZeroed) {
 // they last moved: an address kept past its unlock then never still shows the
 // block. The unlock moves the block it unlocks. `spare` bytes of room give
 // spare / 8 + 1 places to a run of blocks.
-TEST(CheckingHeapMoves, EveryCallMovesEveryUnlockedBlockThatHasRoom) {
+TEST(CheckingHeapMoves, EveryCallMovesUnlockedBlocksWithRoom) {
   struct Case {
     std::size_t blocks;
     bool callsBetween;  // calls while the block is locked: with one block, nothing else moves

@@ -35,7 +35,7 @@ class Messages : public ::testing::Test {
   }
 };
 
-TEST_F(Messages, PostedGoFirstInOrderThenTimersAndEachDispatchLooksAgain) {
+TEST_F(Messages, PostedFirstThenTimersLookingAgainEachTime) {
   HWND w = 0;
   w = Window("w");
   ASSERT_NE(w, 0);
@@ -169,7 +169,7 @@ TEST_F(Messages, StopEndsTheRunAndBusyMovesTimeWithoutALoop) {
 
 // A destroyed window's posted messages go with it, even when its handle has
 // come round again (after 65 535 windows) and names a new window.
-TEST_F(Messages, AStaleMessageNeverReachesTheWindowThatReusesTheHandle) {
+TEST_F(Messages, StaleMessageMissesAWindowReusingTheHandle) {
   HWND old = Window("old");
   ASSERT_TRUE(PostMessage(old, 1, 0, 0));
   ASSERT_TRUE(h::DestroyWindow(old));
@@ -224,7 +224,7 @@ WORD BusyTimer(HWND, UINT, INT16, DWORD) {
 
 class LoopDeadline : public ::testing::TestWithParam<DeadlineCase> {};
 
-TEST_P(LoopDeadline, NothingIsDispatchedPastTheDeadline) {
+TEST_P(LoopDeadline, NothingPastIt) {
   const DeadlineCase& c = GetParam();
   h::Options o;
   o.resolution = c.resolution;
@@ -258,16 +258,16 @@ TEST_P(LoopDeadline, NothingIsDispatchedPastTheDeadline) {
 // busy across the end while a timer is due, and a nested loop whose
 // callbacks are busier than the loop is long.
 INSTANTIATE_TEST_SUITE_P(
-    Resolutions, LoopDeadline,
-    ::testing::Values(DeadlineCase{"busier-than-period", 0, 1, 9, 0, 0, 0, 2403},
-                      DeadlineCase{"busy-across-the-end", 0, 10, 0, 3949, 41, 0, 3952},
-                      DeadlineCase{"pump-busier-than-its-length", 0, 1, 9, 100, 0, 20, 300},
-                      DeadlineCase{"busier-than-period", 1, 1, 9, 0, 0, 0, 2403},
-                      DeadlineCase{"busy-across-the-end", 1, 10, 0, 3949, 41, 0, 3952},
-                      DeadlineCase{"pump-busier-than-its-length", 1, 1, 9, 100, 0, 20, 300},
-                      DeadlineCase{"busier-than-period", 55, 1, 70, 0, 0, 0, 2403},
-                      DeadlineCase{"busy-across-the-end", 55, 10, 0, 3949, 41, 0, 3952},
-                      DeadlineCase{"pump-busier-than-its-length", 55, 1, 70, 100, 0, 20, 300}),
+    Res, LoopDeadline,
+    ::testing::Values(DeadlineCase{"slow-timer", 0, 1, 9, 0, 0, 0, 2403},
+                      DeadlineCase{"busy-at-the-end", 0, 10, 0, 3949, 41, 0, 3952},
+                      DeadlineCase{"slow-nested-loop", 0, 1, 9, 100, 0, 20, 300},
+                      DeadlineCase{"slow-timer", 1, 1, 9, 0, 0, 0, 2403},
+                      DeadlineCase{"busy-at-the-end", 1, 10, 0, 3949, 41, 0, 3952},
+                      DeadlineCase{"slow-nested-loop", 1, 1, 9, 100, 0, 20, 300},
+                      DeadlineCase{"slow-timer", 55, 1, 70, 0, 0, 0, 2403},
+                      DeadlineCase{"busy-at-the-end", 55, 10, 0, 3949, 41, 0, 3952},
+                      DeadlineCase{"slow-nested-loop", 55, 1, 70, 100, 0, 20, 300}),
     [](const ::testing::TestParamInfo<DeadlineCase>& param) {
       std::string name = param.param.what;
       std::replace(name.begin(), name.end(), '-', '_');

@@ -57,7 +57,7 @@ TEST(HostThread, ResetMovesTheHostToTheCallingThread) {
 
 // A thread that has passed the check once is not waved through later, once
 // Reset() has made another thread the host's.
-TEST(HostThreadDeathTest, AFormerHostThreadIsRefusedAfterResetElsewhere) {
+TEST(HostThreadDeathTest, FormerHostIsRefusedAfterReset) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "korvan/client.h"
 #include "korvan/host.h"
@@ -22,7 +23,7 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(ImportLibrary, ReportsAMissingModuleOrExportAndBindsOnceTheModuleIsThere) {
+TEST(ImportLibrary, SaysWhatIsMissingThenBindsOnceThere) {
   host::Reset();
   KORVAN_HWND hwnd = host::CreateWindow(
       [](KORVAN_HWND, KORVAN_UINT, KORVAN_WPARAM, KORVAN_LPARAM) -> korvan::LRESULT { return 0; });
@@ -77,6 +78,35 @@ TEST(ImportLibrary, ReportsAMissingModuleOrExportAndBindsOnceTheModuleIsThere) {
   EXPECT_EQ(DeleteScheduledMessage(h), TRUE);
   EXPECT_EQ(DeleteScheduledMessage(h), FALSE);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// The host is single-threaded. A call by name from another thread is refused
+// with the call the program made, both before the module is bound (the first
+// call would load it) and after.
+TEST(ImportLibraryDeathTest, ForeignThreadRefusedByCallName) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* call;
+    void (*make)();
+  };
+  const Case cases[] = {
+      {"ScheduleMessage", [] { ScheduleMessage(1, 0x0400, 0, 0, 100, SCHEDULE_POST); }},
+      {"DeleteScheduledMessage", [] { DeleteScheduledMessage(1); }},
+      {"InScheduledMessage", [] { InScheduledMessage(); }},
+  };
+  for (bool bound : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.call) + (bound ? " once bound" : " before binding"));
+      EXPECT_DEATH(
+          {
+            host::Reset();
+            host::SetModulePath(KORVAN_TEST_MODULE_DIR);
+            if (bound) InScheduledMessage();
+            std::thread(c.make).join();
+          },
+          std::string(c.call) + " called on a thread that is not the host's");
+    }
+  }
 }
 
 }  // namespace

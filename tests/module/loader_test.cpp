@@ -56,7 +56,7 @@ class ProbeTest : public LoaderTest {
   }
 };
 
-TEST_F(ProbeTest, LibEntryRunsAtTheFirstLoadWithWhatTheDefinitionSays) {
+TEST_F(ProbeTest, LibEntryRunsAtFirstLoadAsTheDefinitionSays) {
   host::HMODULE h = Load("probe");
   ASSERT_NE(h, 0);
   EXPECT_EQ(Count("LibEntry"), 1);

@@ -211,7 +211,7 @@ TEST_F(KorvanModuleTest, TwoClientsShareOneQueueAndOneTimer) {
   EXPECT_EQ(host::HeapErrors(), 0u);
 }
 
-TEST_F(KorvanModuleTest, LoadRoutineRunsOnceAndUnloadAtTheLastReference) {
+TEST_F(KorvanModuleTest, LoadRoutineOnceUnloadAtLastReference) {
   host::HMODULE h = Load("KORVAN");
   ASSERT_NE(h, 0);
   WORD wDataSeg = host::GetModuleDataSegment(h);

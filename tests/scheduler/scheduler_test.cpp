@@ -104,7 +104,7 @@ TEST_F(KorvanTest, EqualDelaysAtOneTickKeepInsertionOrder) {
   CHECK_SEQUENCE(received, expected);
 }
 
-TEST_F(KorvanTest, NewEntryGoesBehindMemberWithEqualRemainingTime) {
+TEST_F(KorvanTest, NewEntryGoesBehindOneEquallyDue) {
   Start(Resolution(0));
   HWND hwnd = Window();
   Schedule(hwnd, WM_A, 0, 0, 100, SCHEDULE_POST);

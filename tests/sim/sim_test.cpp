@@ -94,14 +94,14 @@ std::string Event(const std::string& line) { return line.substr(line.find(' ') +
 
 // --- Malformed scenarios ----------------------------------------------------
 
-struct Malformed {
+struct MalformedCase {
   const char* name;
   const char* text;  // the scenario
   int line;          // where the fault is reported
   const char* what;
 };
 
-const Malformed kMalformed[] = {
+const MalformedCase kMalformed[] = {
     {"unknown_directive", "window w\nfrobnicate 3\nrun 10\n", 2, "unknown directive 'frobnicate'"},
     {"unknown_action", "window w\nat 5 explode\nrun 10\n", 2, "unknown action 'explode'"},
     {"unknown_window_in_schedule", "window w\nat 0 schedule A v 1 0 0 10 post\nrun 10\n", 2,
@@ -147,6 +147,15 @@ const Malformed kMalformed[] = {
     {"clock_out_of_range", "clock 0x100000000\nrun 10\n", 1,
      "clock 0x100000000 out of range (0 to 0xFFFFFFFF)"},
     {"heap_out_of_range", "heap 70000\nrun 10\n", 1, "heap 70000 out of range (0 to 65535)"},
+    // A negative number is out of range, not "not a number".
+    {"negative_time", "at -5 query\nrun 10\n", 1, "time -5 out of range (0 to 0xFFFFFFFF)"},
+    {"negative_delay", "window w\nat 0 schedule A w 1 0 0 -1 post\nrun 10\n", 2,
+     "delay -1 out of range (0 to 65535)"},
+    {"negative_message", "window w\nat 0 schedule A w -0x10 0 0 10 post\nrun 10\n", 2,
+     "message -0x10 out of range (0 to 65535)"},
+    {"negative_run", "run -1\n", 1, "time -1 out of range (0 to 0xFFFFFFFF)"},
+    {"minus_alone", "at - query\nrun 10\n", 1, "time '-' is not a number"},
+    {"negative_not_a_number", "at -x5 query\nrun 10\n", 1, "time '-x5' is not a number"},
     {"settimer_fails_backwards", "settimer-fails 300 100\nrun 10\n", 1,
      "settimer-fails: start 300 is after end 100"},
     {"missing_argument", "window w\nat 0 schedule A w 1 0 0 10\nrun 10\n", 2,
@@ -164,12 +173,13 @@ const Malformed kMalformed[] = {
     {"run_twice", "run 10\nrun 20\n", 2, "'run' after 'run': 'run' must be the last line"},
 };
 
-void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
+void PrintTo(const MalformedCase& m, std::ostream* os) { *os << m.name; }
 
-class MalformedScenario : public testing::TestWithParam<Malformed> {};
+class Malformed : public testing::TestWithParam<MalformedCase> {};
 
-TEST_P(MalformedScenario, IsRefusedWithItsLineBeforeAnythingRuns) {
-  const Malformed& m = GetParam();
+// Each is refused with its file and line before anything runs.
+TEST_P(Malformed, Refused) {
+  const MalformedCase& m = GetParam();
   std::string path = Write(std::string(m.name) + ".scn", m.text);
   std::string what = m.what;
   if (auto at = what.find("@FILE@"); at != std::string::npos) what.replace(at, 6, path);
@@ -179,7 +189,7 @@ TEST_P(MalformedScenario, IsRefusedWithItsLineBeforeAnythingRuns) {
   EXPECT_EQ(r.err, "korvan-sim: " + path + ":" + std::to_string(m.line) + ": " + what + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, MalformedScenario, testing::ValuesIn(kMalformed),
+INSTANTIATE_TEST_SUITE_P(Scn, Malformed, testing::ValuesIn(kMalformed),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(CommandLine, BadUsageIsRefusedWithStatus2) {
@@ -195,6 +205,8 @@ TEST(CommandLine, BadUsageIsRefusedWithStatus2) {
       {{"--settimer-fails", "5"}, "korvan-sim: --settimer-fails: missing value\n"},
       {{"--settimer-fails", "5", "x", ok},
        "korvan-sim: --settimer-fails: time 'x' is not a number\n"},
+      {{"--resolution", "-3", ok},
+       "korvan-sim: --resolution: resolution -3 out of range (0 to 65535)\n"},
       {{"--on", "nowhere 1 query", ok}, "korvan-sim: --on: unknown window 'nowhere'\n"},
       {{"--svg"}, "korvan-sim: --svg: missing FILE\n"},
       {{ok, ok}, "korvan-sim: one scenario at a time ('" + ok + "' and '" + ok + "')\n"},
@@ -455,6 +467,34 @@ TEST(RealTime, PrintsEachLineAsItHappensInOrder) {
   EXPECT_EQ(queries, 1u);
   EXPECT_GE(recvA, 6u);
   EXPECT_LE(recvA, 10u);
+}
+
+// A real-time run at resolution 0 runs at 1 ms, and its summary says so; a
+// busy procedure is told of on standard error as it starts, and the trace
+// keeps its lines as they are.
+TEST(RealTime, SaysWhatRanAndWhenAProcedureIsBusy) {
+  std::string path = Write("busy.scn",
+                           "resolution 0\n"
+                           "window w\n"
+                           "on w 1 busy 60\n"
+                           "at 0 schedule A w 1 0 0 40 post\n"
+                           "at 50 delete A\n"
+                           "at 100 busy 30\n"
+                           "run 150\n");
+  Result r = RunSim({"--realtime", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("real time uses 1 ms"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("korvan-sim: " + path + ", "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" ms in real time, resolution 1\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("resolution 0"), r.err.find("resolution 0 (ideal timing)")) << r.err;
+  const std::string said[] = {
+      " ms: the procedure of w is busy for 60 ms; nothing is delivered until it is done\n",
+      " ms: the program is busy for 30 ms; nothing is delivered until it is done\n",
+  };
+  for (const std::string& s : said) EXPECT_NE(r.err.find(s), std::string::npos) << r.err;
+  for (const std::string& line : Lines(r.out)) {
+    EXPECT_EQ(line.find("busy"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

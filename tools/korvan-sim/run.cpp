@@ -140,7 +140,8 @@ void Perform(const Action& a, const std::string& who) {
       Instance in;
       in.slot = a.slot;
       in.run = ++g.runs[slot];
-      in.label = g.sc->slots[slot] + (in.run > 1 ? "#" + std::to_string(in.run) : "");
+      in.label = g.sc->slots[slot];
+      if (in.run > 1) in.label.append("#").append(std::to_string(in.run));
       in.window = a.window.text;
       in.hwnd = static_cast<std::uint16_t>(hwnd);
       in.message = a.message;
@@ -198,6 +199,16 @@ void Perform(const Action& a, const std::string& who) {
       s.from = host::Now();
       s.depth = host::LoopDepth();
       s.window = who;
+      // The trace has no line for this; on the real clock a reader would
+      // otherwise see it go silent with no word of why.
+      if (g.realTime) {
+        std::fflush(g.trace);
+        const std::string busy = who.empty() ? "the program" : "the procedure of " + who;
+        std::fprintf(stderr,
+                     "korvan-sim: %" PRIu64 " ms: %s is busy for %" PRIu64
+                     " ms; nothing is delivered until it is done\n",
+                     host::Now(), busy.c_str(), a.ms);
+      }
       host::Busy(a.ms);
       s.to = host::Now();
       g.rec.spans.push_back(s);
@@ -336,7 +347,7 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
   CreateWindows(sc);
   g.rec.scenario = &sc;
   g.rec.realTime = options.realTime;
-  g.rec.resolution = opt.resolution;
+  g.rec.resolution = host::GetOptions().resolution;  // the host's, as it runs
   g.rec.startTick = opt.startTick;
   WatchTimerCalls();
   PlanEvents(sc);

@@ -121,11 +121,17 @@ class Parser {
   std::uint64_t Number(const std::string& s, const std::string& what, std::uint64_t lo,
                        std::uint64_t hi) {
     std::uint64_t v;
-    if (!ParseUnsigned(s, v)) Fail(what + " '" + s + "' is not a number");
-    if (v < lo || v > hi) {
-      Fail(what + " " + s + " out of range (" + std::to_string(lo) + " to " +
-           (hi > 0xFFFF ? Hex(hi) : std::to_string(hi)) + ")");
+    const std::string range = " out of range (" + std::to_string(lo) + " to " +
+                              (hi > 0xFFFF ? Hex(hi) : std::to_string(hi)) + ")";
+    if (!ParseUnsigned(s, v)) {
+      // A negative number is a number, below every range here.
+      if (s.size() > 1 && s[0] == '-' && ParseUnsigned(s.substr(1), v)) {
+        if (v == 0 && lo == 0) return 0;
+        Fail(what + " " + s + range);
+      }
+      Fail(what + " '" + s + "' is not a number");
     }
+    if (v < lo || v > hi) Fail(what + " " + s + range);
     return v;
   }
 
