@@ -20,8 +20,37 @@ if(WIN32)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/scheduler/include/korvan
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/using-the-package.txt DESTINATION ${korvan_doc}
-        RENAME USING.txt)
+# USING.txt names what this platform's package holds: the lines of
+# docs/using-the-package.txt under a "[linux]" or "[windows]" line are kept
+# for that platform only, up to the next such line or "[all]".
+function(korvan_using_txt platform out)
+  file(READ ${PROJECT_SOURCE_DIR}/docs/using-the-package.txt text)
+  string(REPLACE ";" "\\;" text "${text}")
+  string(REPLACE "\n" ";" lines "${text}")
+  set(keep TRUE)
+  set(result "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^\\[(all|linux|windows)\\]$")
+      if(CMAKE_MATCH_1 STREQUAL "all" OR CMAKE_MATCH_1 STREQUAL platform)
+        set(keep TRUE)
+      else()
+        set(keep FALSE)
+      endif()
+    elseif(keep)
+      string(APPEND result "${line}\n")
+    endif()
+  endforeach()
+  string(REGEX REPLACE "\n+$" "\n" result "${result}")
+  file(WRITE ${out} "${result}")
+endfunction()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/docs/using-the-package.txt)
+if(WIN32)
+  korvan_using_txt(windows ${PROJECT_BINARY_DIR}/package/USING.txt)
+else()
+  korvan_using_txt(linux ${PROJECT_BINARY_DIR}/package/USING.txt)
+endif()
+install(FILES ${PROJECT_BINARY_DIR}/package/USING.txt DESTINATION ${korvan_doc})
 
 if(WIN32)
   if(TARGET KORVAN)
@@ -48,29 +77,48 @@ elseif(TARGET korvanhost AND TARGET korvan_import)
   set_target_properties(KORVAN PROPERTIES INSTALL_RPATH "$ORIGIN/${korvan_module_to_lib}")
   install(TARGETS KORVAN LIBRARY DESTINATION ${KORVAN_INSTALL_MODULEDIR})
   install(EXPORT korvanTargets NAMESPACE korvan:: DESTINATION ${KORVAN_INSTALL_CMAKEDIR})
+  # korvan-sim, with its manual and the example scenarios; it finds the host
+  # beside it in lib/, and the host finds the module.
+  if(TARGET korvan-sim)
+    file(RELATIVE_PATH korvan_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+    set_target_properties(korvan-sim PROPERTIES INSTALL_RPATH "$ORIGIN/${korvan_bin_to_lib}")
+    install(TARGETS korvan-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/korvan-sim.md DESTINATION ${korvan_doc})
+    file(GLOB korvan_scenarios ${PROJECT_SOURCE_DIR}/examples/*.scn)
+    install(FILES ${korvan_scenarios} DESTINATION ${korvan_doc}/examples)
+  endif()
   set(KORVAN_CONFIG_WINDOWS FALSE)
-  set(korvan_pc_libs "-lkorvan -lkorvanhost")
+  # The run path makes a program linked with the pkg-config line start from
+  # any prefix, as the CMake package's imported targets do.
+  set(korvan_pc_libs "-Wl,-rpath,\${libdir} -lkorvan -lkorvanhost")
 else()
   return()
 endif()
 
+# The package as installed is made in package/install/. The build tree is no
+# package: where find_package could be pointed at it (the build folder, or
+# package/), a config file refuses, saying to install first.
+set(korvan_package ${PROJECT_BINARY_DIR}/package/install)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/korvanConfig.cmake.in
-                              ${PROJECT_BINARY_DIR}/package/korvanConfig.cmake
+                              ${korvan_package}/korvanConfig.cmake
                               INSTALL_DESTINATION ${KORVAN_INSTALL_CMAKEDIR})
-write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/korvanConfigVersion.cmake
+write_basic_package_version_file(${korvan_package}/korvanConfigVersion.cmake
                                  COMPATIBILITY SameMinorVersion)
-install(FILES ${PROJECT_BINARY_DIR}/package/korvanConfig.cmake
-              ${PROJECT_BINARY_DIR}/package/korvanConfigVersion.cmake
+install(FILES ${korvan_package}/korvanConfig.cmake ${korvan_package}/korvanConfigVersion.cmake
         DESTINATION ${KORVAN_INSTALL_CMAKEDIR})
+foreach(dir ${PROJECT_BINARY_DIR} ${PROJECT_BINARY_DIR}/package)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/korvanBuildTree.cmake.in ${dir}/korvanConfig.cmake @ONLY)
+  configure_file(${korvan_package}/korvanConfigVersion.cmake ${dir}/korvanConfigVersion.cmake
+                 COPYONLY)
+endforeach()
 
 file(RELATIVE_PATH korvan_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig
      ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" korvan_pc_to_prefix "${korvan_pc_to_prefix}")
 file(RELATIVE_PATH korvan_pc_libdir ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_LIBDIR})
 file(RELATIVE_PATH korvan_pc_includedir ${CMAKE_INSTALL_PREFIX} ${CMAKE_INSTALL_FULL_INCLUDEDIR})
-configure_file(${CMAKE_CURRENT_LIST_DIR}/korvan.pc.in ${PROJECT_BINARY_DIR}/package/korvan.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/package/korvan.pc
-        DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/korvan.pc.in ${korvan_package}/korvan.pc @ONLY)
+install(FILES ${korvan_package}/korvan.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # Archives: cpack --config <build>/CPackConfig.cmake, into <build>/packages.
 set(CPACK_PACKAGE_NAME korvan)
@@ -92,10 +140,27 @@ if(WIN32)
     set(korvan_arch x86)
   endif()
   set(KORVAN_PACKAGE_ALSO "" CACHE STRING "More Windows build trees for the ZIP: <dir>;<folder>...")
+  # KORVAN_PACKAGE_X86: the 64-bit build also builds the 32-bit tree, in x86/
+  # below its own, for the ZIP (the workflow preset windows-zip).
+  option(KORVAN_PACKAGE_X86 "A 64-bit Windows build also builds the x86 tree for the ZIP" OFF)
+  set(also ${KORVAN_PACKAGE_ALSO})
+  if(KORVAN_PACKAGE_X86 AND korvan_arch STREQUAL "x64")
+    include(ExternalProject)
+    ExternalProject_Add(korvan_x86
+      SOURCE_DIR ${PROJECT_SOURCE_DIR}
+      BINARY_DIR ${PROJECT_BINARY_DIR}/x86
+      CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${PROJECT_SOURCE_DIR}/cmake/mingw-w64-i686.cmake
+                 -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DBUILD_TESTING=OFF -DKORVAN_BENCH=OFF
+                 -DKORVAN_HEAP=${KORVAN_HEAP} -DKORVAN_WERROR=${KORVAN_WERROR}
+      INSTALL_COMMAND ""
+      BUILD_ALWAYS ON)
+    list(APPEND also ${PROJECT_BINARY_DIR}/x86 x86)
+  endif()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};korvan;ALL;/${korvan_arch}")
-  set(also ${KORVAN_PACKAGE_ALSO})
+  # The Windows ZIP is refused unless it holds both architectures.
+  set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/KorvanZipCheck.cmake)
   while(also)
     list(POP_FRONT also dir folder)
     if(NOT folder OR NOT IS_ABSOLUTE "${dir}")

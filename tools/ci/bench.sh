@@ -22,6 +22,7 @@ trap 'rm -rf "$out"' EXIT
 valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.out" \
   "$BUILD/bin/korvan-bench-count" --quick >/dev/null 2>"$out/log" || { tail -20 "$out/log"; exit 1; }
 ls "$out"/cg.out.* >/dev/null
+echo "(Debian's libbenchmark is built without NDEBUG, so Google Benchmark warns that it was built as DEBUG; KORVAN's own code is Release)"
 "$BUILD/bin/korvan-bench-ops" --quick --benchmark_filter='/(10|100)/' >/dev/null
 "$BUILD/bin/korvan-bench-lateness" --rounds 1 --scale 0.02 >/dev/null
 echo "benchmarks build and run"

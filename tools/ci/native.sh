@@ -2,7 +2,7 @@
 # The house checks (formatting, include directions), the normal build with
 # warnings as errors, and every test through CTest: once with the checking
 # heap (the ci preset) and once with the retail heap that release builds ship
-# (ci-retail).
+# (ci-retail); then the release build with warnings as errors (ci-release).
 set -eu
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
@@ -22,3 +22,9 @@ for preset in ci ci-retail; do
   cmake --build --preset "$preset" -j"$JOBS"
   ctest --preset "$preset" -j"$JOBS"
 done
+
+# The release build's optimisation finds warnings of its own; its tests are
+# the retail heap's, run above.
+step "native: build (ci-release, warnings as errors)"
+cmake --preset ci-release >/dev/null
+cmake --build --preset ci-release -j"$JOBS"

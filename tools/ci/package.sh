@@ -1,26 +1,33 @@
 #!/usr/bin/env bash
-# Stage package: what a user of the installed package gets, on both hosts.
-#   - the package presets (Release) are built and installed into fresh
-#     prefixes in a temporary folder; neither the install's output nor any
-#     installed file may name the source or build tree;
+# Stage package: what a user of the installed package gets, on both hosts,
+# and every code block of README.md and docs/using.md built and run as it
+# stands (tools/ci/doc_snippets.py takes them out; only the prefix /opt
+# becomes a folder of the stage, and $(nproc) the stage's job count).
+#   - the README's install lines: the package preset (Release, no tests)
+#     into <stage>/opt/korvan, and the Windows ZIP with both architectures
+#     through the workflow preset windows-zip, unpacked into <stage>/opt;
+#     neither the install's output nor any installed file may name the
+#     source or build tree;
+#   - the Linux programs of docs/using.md, with CMake and with the pkg-config
+#     line; the Windows ones with the MinGW line under Wine, the message-only
+#     window with no display and the top-level window under Xvfb;
 #   - tests/package (a separate CMake project) and examples/using-it are
 #     configured against each prefix with CMAKE_PREFIX_PATH, built, and run
 #     from an empty folder with no module path set: on the emulated host
-#     directly, for Windows under Wine beside the installed KORVAN.DLL;
-#   - the consumer is also built with pkg-config (Linux) and against the
-#     MSVC-style korvan.lib (Windows), and the Windows program's imports are
-#     checked to be KORVAN.DLL's ordinals 10, 11 and 12;
-#   - Windows: both architectures, x64 (package-windows) and x86
-#     (package-windows-i686), each run under its own Wine;
+#     directly, for Windows under Wine beside the installed KORVAN.DLL; the
+#     consumer is also built with the documented pkg-config line (Linux) and
+#     against the MSVC-style korvan.lib (Windows), and the Windows program's
+#     imports are checked to be KORVAN.DLL's ordinals 10, 11 and 12;
+#   - find_package pointed at a build tree fails, saying to install first;
 #   - cpack writes the .tar.gz and .deb (Linux) and the ZIP (Windows) with
-#     both architectures, x64/ and x86/.
+#     both architectures, x64/ and x86/, and refuses a ZIP that lacks one.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
 
 step "package: tools"
 need_build_tools
-need_pkgs pkg-config dpkg-dev llvm wine wine64 wine32:i386 \
+need_pkgs pkg-config dpkg-dev llvm unzip xvfb xauth wine wine64 wine32:i386 \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
 
@@ -50,10 +57,33 @@ no_tree_paths() {
   echo "no installed file names the source or build tree"
 }
 
-step "package: Linux install"
-cmake --preset package >/dev/null
-cmake --build --preset package -j"$JOBS"
-linux="$stage/linux"
+step "package: the documents' code blocks"
+snippets="$stage/snippets"
+opt="$stage/opt"
+mkdir -p "$opt"
+python3 tools/ci/doc_snippets.py "$snippets" README.md docs/using.md \
+  --subst "/opt=$opt" --subst "\$(nproc)=$JOBS" \
+  --expect readme/install-linux.sh --expect readme/install-windows.sh \
+  --expect linux/app.cpp --expect linux/CMakeLists.txt --expect linux/cmake.sh \
+  --expect linux/pkg-config.sh --expect linux-realtime/app.cpp \
+  --expect windows/app.cpp --expect windows/mingw.sh \
+  --expect windows-window/app.cpp --expect windows-window/xvfb.sh
+
+# Runs a block's commands in the folder of its group, with nothing of the
+# caller's that a new user would lack, bounded in time.
+#   run_block <group/file> [env settings...]
+run_block() {
+  local block=$1
+  shift
+  echo "+ $block"
+  (cd "$snippets/$(dirname "$block")" &&
+    env -u LD_LIBRARY_PATH -u KORVAN_MODULE_PATH -u PKG_CONFIG_PATH "$@" \
+      timeout -k 5 240 bash -eu "$(basename "$block")")
+}
+
+step "package: Linux install (the README's lines)"
+(cd "$ROOT" && timeout -k 5 600 bash -eu "$snippets/readme/install-linux.sh")
+linux="$opt/korvan"
 installed_from() {
   cmake --install "$1" --prefix "$2" >"$stage/install.log"
   if grep -e "$ROOT" "$stage/install.log"; then
@@ -87,12 +117,33 @@ fi
 grep -q "cannot load the module KORVAN" "$run_dir/err.txt"
 rm -f "$run_dir/korvan.so" "$run_dir/err.txt" "$run_dir"/korvan-*
 
-step "package: Linux consumer through pkg-config"
-flags=$(PKG_CONFIG_PATH="$linux/lib/pkgconfig" pkg-config --cflags --libs korvan)
-echo "pkg-config korvan: $flags"
-# shellcheck disable=SC2086
-g++ -std=c++17 tests/package/consumer.cpp $flags -Wl,-rpath,"$linux/lib" -o "$run_dir/pc-consumer"
-(cd "$run_dir" && timeout 60 ./pc-consumer)
+step "package: Linux programs of docs/using.md, with CMake and with pkg-config"
+run_block linux/cmake.sh
+run_block linux/pkg-config.sh
+cp "$snippets/linux/pkg-config.sh" "$snippets/linux-realtime/"
+run_block linux-realtime/pkg-config.sh
+# The consumer, through exactly the documented pkg-config line.
+mkdir -p "$snippets/consumer"
+cp tests/package/consumer.cpp "$snippets/consumer/app.cpp"
+cp "$snippets/linux/pkg-config.sh" "$snippets/consumer/"
+run_block consumer/pkg-config.sh
+
+step "package: find_package against a build tree says to install first"
+for at in "-Dkorvan_DIR=$ROOT/build/package/package" "-Dkorvan_DIR=$ROOT/build/package" \
+          "-DCMAKE_PREFIX_PATH=$ROOT/build/package"; do
+  if cmake -S tests/package -B "$stage/from-build-tree" "$at" >"$stage/tree.log" 2>&1; then
+    echo "package: find_package took the build tree ($at) for a package" >&2
+    exit 1
+  fi
+  # CMake wraps the message: read it as one line.
+  if ! tr -s ' \n' '  ' <"$stage/tree.log" | grep -q "not an installed package. Install it first"; then
+    echo "package: find_package against the build tree ($at) did not say to install first:" >&2
+    cat "$stage/tree.log" >&2
+    exit 1
+  fi
+  rm -rf "$stage/from-build-tree"
+done
+echo "a build tree is refused, with what to do instead"
 
 step "package: Linux archives"
 (cd build/package && cpack -G TGZ >/dev/null && cpack -G DEB >/dev/null)
@@ -100,20 +151,25 @@ ls build/package/packages/*.tar.gz build/package/packages/*.deb
 dpkg-deb -c build/package/packages/*.deb >"$stage/deb.txt"
 grep -q "usr/lib/korvan/korvan.so" "$stage/deb.txt"
 
-# Builds and installs a Windows package preset into $stage/windows-<folder>,
-# builds tests/package against it with the matching toolchain and checks the
-# program's imports, links the consumer against korvan.lib as well, and runs
-# both under Wine from an empty folder that holds only them and KORVAN.DLL.
-#   windows_package <preset> <mingw arch: x86_64|i686> <folder: x64|x86>
+step "package: the Windows ZIP, both architectures (the README's lines)"
+(cd "$ROOT" && timeout -k 5 900 bash -eu "$snippets/readme/install-windows.sh")
+zip=$(ls build/windows-zip/packages/*.zip)
+unpacked="$opt/korvan-0.1.0-windows"
+[ -d "$unpacked/x64" ] && [ -d "$unpacked/x86" ]
+
+# Installs a Windows build tree (the ZIP's x64 tree or the x86 tree inside
+# it) into $stage/windows-<folder>, builds tests/package against it with the
+# matching toolchain and checks the program's imports, links the consumer
+# against korvan.lib as well, and runs both under Wine from an empty folder
+# that holds only them and KORVAN.DLL.
+#   windows_package <build dir> <mingw arch: x86_64|i686> <folder: x64|x86>
 windows_package() {
-  local preset=$1 arch=$2 folder=$3
+  local tree=$1 arch=$2 folder=$3
   local prefix="$stage/windows-$folder" build="$stage/build-windows-$folder"
   local run="$stage/run-$folder" wineprefix="$stage/wine-$folder" wine server winearch
 
   step "package: Windows $folder install"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j"$JOBS"
-  installed_from "build/$preset" "$prefix"
+  installed_from "$tree" "$prefix"
 
   step "package: Windows $folder consumer against the installed package, under Wine"
   # The toolchain keeps package searches inside the MinGW root, so the
@@ -159,14 +215,20 @@ windows_package() {
   )
   korvan_wine "$arch" stop "$wineprefix"
 }
-windows_package package-windows x86_64 x64
-windows_package package-windows-i686 i686 x86
+windows_package build/windows-zip x86_64 x64
+windows_package build/windows-zip/x86 i686 x86
 
-step "package: Windows ZIP, both architectures"
-# The 64-bit tree's ZIP takes the 32-bit tree in as x86/.
-cmake --preset package-windows -DKORVAN_PACKAGE_ALSO="$ROOT/build/package-windows-i686;x86" >/dev/null
-(cd build/package-windows && cpack -G ZIP >/dev/null)
-zip=$(ls build/package-windows/packages/*.zip)
+step "package: Windows programs of docs/using.md under Wine"
+# The message-only window with no display; the top-level window under Xvfb.
+# Each run starts the prefix's Wine afresh, so that the second one's desktop
+# is made on Xvfb's display.
+x64_wine=(WINEPREFIX="$stage/wine-x64" WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=")
+run_block windows/mingw.sh -u DISPLAY "${x64_wine[@]}"
+korvan_wine x86_64 stop "$stage/wine-x64"
+run_block windows-window/xvfb.sh -u DISPLAY "${x64_wine[@]}"
+korvan_wine x86_64 stop "$stage/wine-x64"
+
+step "package: Windows ZIP checks"
 echo "$zip"
 python3 - "$zip" <<'PY'
 import struct, sys, zipfile
@@ -188,12 +250,38 @@ for arch, machine in (("x64", 0x8664), ("x86", 0x14C)):
         sys.exit(f"package: {arch}/bin/KORVAN.DLL is not built for {arch} (machine {found:#x})")
 print("the ZIP holds", len(names), "files: x64/ and x86/, each all that a client needs")
 PY
-mkdir -p "$stage/zip"
-python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$stage/zip"
-no_tree_paths "$stage/zip"
+no_tree_paths "$unpacked"
+# USING.txt names only what its package holds.
+for using in "$unpacked/x64/USING.txt" "$linux/share/doc/korvan/USING.txt"; do
+  case "$using" in */x64/*) other="libkorvanhost.so|host.h|korvan.so" ;; *) other="KORVAN.DLL|korvan.lib|dll.a" ;; esac
+  if grep -Eq "$other" "$using"; then
+    echo "package: $using names files of the other platform's package:" >&2
+    grep -En "$other" "$using" >&2
+    exit 1
+  fi
+done
+echo "each USING.txt names only what its package holds"
+
+# A ZIP that would lack x86/ (the 32-bit tree left out) is refused, and no
+# archive is written.
+if (cd build/windows-zip && cpack -G ZIP -B "$stage/refused" \
+      -D CPACK_INSTALL_CMAKE_PROJECTS="$ROOT/build/windows-zip;korvan;ALL;/x64" \
+      >"$stage/refused.log" 2>&1); then
+  echo "package: cpack wrote a Windows ZIP without x86/" >&2
+  exit 1
+fi
+if ! tr -s ' \n' '  ' <"$stage/refused.log" | grep -q "the Windows ZIP would lack x86/; no archive is written"; then
+  echo "package: cpack refused the ZIP without saying it lacks x86/:" >&2
+  cat "$stage/refused.log" >&2
+  exit 1
+fi
+if ls "$stage"/refused/*.zip >/dev/null 2>&1; then
+  echo "package: a refused Windows ZIP was written all the same" >&2
+  exit 1
+fi
+echo "a ZIP that lacks x86/ is refused, and none is written"
 # Each folder of the unpacked ZIP is a prefix for its own architecture; the
 # version file turns the other one away.
-unpacked=$(echo "$stage"/zip/korvan-*-windows)
 cmake -S tests/package -B "$stage/zip-build-x64" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
   -DCMAKE_PREFIX_PATH="$unpacked/x64" -Dkorvan_DIR="$unpacked/x64/lib/cmake/korvan" >/dev/null
 if cmake -S tests/package -B "$stage/zip-build-mixed" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
