@@ -116,6 +116,12 @@ if (cd "$run_dir" && KORVAN_MODULE_PATH="$run_dir" timeout 60 ./korvan-consumer 
 fi
 grep -q "cannot load the module KORVAN" "$run_dir/err.txt"
 rm -f "$run_dir/korvan.so" "$run_dir/err.txt" "$run_dir"/korvan-*
+# The installed korvan-sim finds its host and the module by itself, and its
+# examples and manual are installed with it.
+(cd "$run_dir" && env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" --help >/dev/null &&
+  env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" \
+    "$linux/share/doc/korvan/examples/two-schedules.scn" 2>/dev/null | tail -1)
+[ -f "$linux/share/doc/korvan/korvan-sim.md" ]
 
 step "package: Linux programs of docs/using.md, with CMake and with pkg-config"
 run_block linux/cmake.sh
