@@ -36,6 +36,9 @@ struct Timer {
   TIMERPROC proc;
   std::uint32_t older;  // neighbours in the list of live timers, oldest first
   std::uint32_t newer;
+  // Armed with interval 0 by a callback whose burst goes on: its callback,
+  // due at once, belongs to that burst rather than starting one.
+  bool continuesBurst;
 };
 
 // The live timers: slots that are reused, linked oldest first, and a table
@@ -112,18 +115,55 @@ struct Posted {
   LPARAM lParam;
 };
 
+struct Window {
+  WindowProc proc;
+  unsigned calls = 0;      // calls of its procedure in progress
+  bool destroyed = false;  // destroyed during one of them: freed when the last returns
+};
+
+// One message as a timer callback handed it over.
+struct Delivery {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  bool sent;
+  bool operator==(const Delivery&) const = default;
+};
+
+// The callbacks started by one timer expiry: the first, and each that a
+// callback of the burst armed with interval 0 while the burst went on.
+struct Burst {
+  Millis start = 0;
+  // A callback delivered nothing, or what an earlier one of the burst had
+  // delivered: the next interval 0 waits for the tick after `start`.
+  bool spent = false;
+  std::vector<Delivery> delivered;
+};
+
+constexpr unsigned kNoCallback = ~0u;
+
 struct State {
   Options options;
   Millis virtualNow = 0;
   Clock::time_point realStart = Clock::now();
   TimerTable timers;
   WORD nextTimerId = 1;
-  std::map<HWND, std::shared_ptr<WindowProc>> windows;
+  // The live windows by handle: every 16-bit handle has a slot once the
+  // first window is made, so a message finds its procedure with one index.
+  std::vector<std::unique_ptr<Window>> windows;
+  std::size_t windowCount = 0;
   WORD nextWindow = 0x0100;
   std::deque<Posted> posted;
   std::map<std::pair<Millis, std::uint64_t>, std::function<void()>> actions;
   std::uint64_t actionSeq = 0;
-  std::vector<bool> sent;  // kind of each procedure call in progress
+  unsigned callLevel = 0;      // procedure calls in progress
+  bool innermostSent = false;  // the innermost of them came through SendMessage
+  // The innermost timer callback in progress: its call level (kNoCallback
+  // when none is), whether it has delivered, and its burst.
+  unsigned callbackLevel = kNoCallback;
+  bool callbackDelivered = false;
+  Burst burst;
   unsigned depth = 0;
   RunStatus halt = RunStatus::Ok;
   std::string lastError;
@@ -138,17 +178,19 @@ struct State {
 State gState;
 inline State& HostState() { return gState; }
 
-// The thread guard. Every Reset() starts a new epoch; a thread that has
-// passed the full check of the epoch remembers it, so the check on every
+// The thread guard. Every Reset() starts a new epoch (so does every
+// module's last FreeModule, for the drivers that bind exports); a thread that
+// has passed the full check of the epoch remembers it, so the check on every
 // service call after the first is one comparison with a thread-local copy.
 std::atomic<std::thread::id> gHostThread{};
-std::atomic<std::uint64_t> gHostEpoch{1};
+std::atomic<std::uint64_t> gRuns{0};
 [[gnu::tls_model("initial-exec")]] thread_local std::uint64_t tCheckedEpoch = 0;
+void (*gThreadCheckHook)() = nullptr;
 
 [[gnu::noinline]] void CheckThreadFully(const char* service);
 
 inline void CheckThreadFast(const char* service) {
-  if (tCheckedEpoch == gHostEpoch.load(std::memory_order_acquire)) [[likely]]
+  if (tCheckedEpoch == Epoch()) [[likely]]
     return;
   CheckThreadFully(service);
 }
@@ -169,31 +211,160 @@ void Halt(RunStatus status, std::string text) {
 }
 
 // Tick instants: k*R ms of run time, or floor(k * 54.925) for the original
-// 55 ms tick. The first tick instant at or after `target`.
-[[gnu::noinline]] Millis TickAtOrAfter(Millis target, unsigned resolution) {
+// 55 ms tick; every instant at resolutions 0 and 1. The first tick instant at
+// or after `target`.
+//
+// The 55 ms tick in 64 bits, with a constant divisor, up to run times of
+// some 580,000 years; beyond them in 128 bits.
+constexpr Millis kTick55Num = 54925;
+constexpr Millis kTick55Den = 1000;
+constexpr Millis kTick55Exact = (~Millis{0} - 2 * kTick55Num) / kTick55Den;
+
+[[gnu::noinline, gnu::cold]] Millis Tick55Wide(Millis target) {
   using U = unsigned __int128;
-  const U num = resolution == 55 ? 54925 : resolution;
-  const U den = resolution == 55 ? 1000 : 1;
-  const U k = (U{target} * den + num - 1) / num;
-  const U t = k * num / den;
+  const U k = (U{target} * kTick55Den + kTick55Num - 1) / kTick55Num;
+  const U t = k * kTick55Num / kTick55Den;
   return t > U{~Millis{0}} ? ~Millis{0} : static_cast<Millis>(t);
 }
 
-Millis NextFire(Millis armed, WORD interval) {
+Millis TickAtOrAfter(Millis target, unsigned resolution) {
+  if (resolution <= 1) return target;
+  if (resolution == 55) {
+    if (target > kTick55Exact) [[unlikely]]
+      return Tick55Wide(target);
+    const Millis k = (target * kTick55Den + kTick55Num - 1) / kTick55Num;
+    return k * kTick55Num / kTick55Den;
+  }
+  const Millis k = target / resolution + (target % resolution != 0);
+  return k > ~Millis{0} / resolution ? ~Millis{0} : k * resolution;
+}
+
+// The first tick instant after `t`: the host's minimum interval. Resolution
+// 0 has none.
+Millis TickAfter(Millis t) {
   const unsigned r = HostState().options.resolution;
-  const Millis due = armed + interval;
-  if (r == 0) return due;
-  return TickAtOrAfter(std::max(due, armed + 1), r);
+  return r == 0 ? t : TickAtOrAfter(t + 1, r);
+}
+
+// When a timer fires again after firing at `now`: its interval on, on the
+// tick grid; at interval 0, the next tick.
+Millis NextRepeat(Millis now, WORD interval) {
+  if (interval == 0) return TickAfter(now);
+  return TickAtOrAfter(now + interval, HostState().options.resolution);
+}
+
+// When a timer armed at `now` first fires. Its interval on, on the tick grid,
+// with no minimum added; interval 0 armed by a timer callback continues that
+// callback's burst at once, unless the burst is spent, when it waits for the
+// tick after the burst's start.
+Millis FirstFire(Millis now, WORD interval, bool& continuesBurst) {
+  const State& g = HostState();
+  continuesBurst = false;
+  if (interval != 0 || g.callbackLevel == kNoCallback)
+    return TickAtOrAfter(now + interval, g.options.resolution);
+  if (g.callbackDelivered && !g.burst.spent) {
+    continuesBurst = true;
+    return now;
+  }
+  return std::max(now, TickAfter(g.burst.start));
 }
 
 // Marks a procedure call in progress as sent or dispatched from the loop.
 class CallScope {
  public:
-  explicit CallScope(bool sent) { HostState().sent.push_back(sent); }
-  ~CallScope() { HostState().sent.pop_back(); }
+  explicit CallScope(bool sent) : outerSent_(HostState().innermostSent) {
+    State& g = HostState();
+    g.innermostSent = sent;
+    ++g.callLevel;
+  }
+  ~CallScope() {
+    State& g = HostState();
+    --g.callLevel;
+    g.innermostSent = outerSent_;
+  }
   CallScope(const CallScope&) = delete;
   CallScope& operator=(const CallScope&) = delete;
+
+ private:
+  bool outerSent_;
 };
+
+Window* FindWindow(HWND hwnd) {
+  const State& g = HostState();
+  return hwnd < g.windows.size() ? g.windows[hwnd].get() : nullptr;
+}
+
+[[gnu::noinline]] void FreeDestroyedWindow(Window* w) { delete w; }
+
+// A call of a window's procedure: the window outlives it even when the
+// procedure destroys it.
+class ProcCall {
+ public:
+  ProcCall(Window& w, bool sent) : call_(sent), window_(w) { ++w.calls; }
+  ~ProcCall() {
+    if (--window_.calls == 0 && window_.destroyed) [[unlikely]]
+      FreeDestroyedWindow(&window_);
+  }
+  ProcCall(const ProcCall&) = delete;
+  ProcCall& operator=(const ProcCall&) = delete;
+
+ private:
+  CallScope call_;
+  Window& window_;
+};
+
+// A timer callback in progress. One that does not continue a burst starts
+// one at `now`; a callback nested in another (from a loop run inside it)
+// keeps the outer one's burst aside meanwhile.
+class CallbackScope {
+ public:
+  CallbackScope(Millis now, bool continuesBurst) : call_(false) {
+    State& g = HostState();
+    outerLevel_ = g.callbackLevel;
+    outerDelivered_ = g.callbackDelivered;
+    if (!continuesBurst) {
+      if (outerLevel_ != kNoCallback) [[unlikely]] {
+        std::swap(outerBurst_, g.burst);
+        nested_ = true;
+      }
+      g.burst.start = now;
+      g.burst.spent = false;
+      g.burst.delivered.clear();
+    }
+    g.callbackLevel = g.callLevel;
+    g.callbackDelivered = false;
+  }
+  ~CallbackScope() {
+    State& g = HostState();
+    g.callbackLevel = outerLevel_;
+    g.callbackDelivered = outerDelivered_;
+    if (nested_) std::swap(outerBurst_, g.burst);
+  }
+  CallbackScope(const CallbackScope&) = delete;
+  CallbackScope& operator=(const CallbackScope&) = delete;
+
+ private:
+  CallScope call_;
+  unsigned outerLevel_;
+  bool outerDelivered_;
+  bool nested_ = false;
+  Burst outerBurst_;
+};
+
+// A message the innermost timer callback hands over itself (not one that a
+// procedure it called sends on): part of its burst's record.
+[[gnu::noinline]] void NoteDelivery(const Delivery& d) {
+  State& g = HostState();
+  g.callbackDelivered = true;
+  if (g.burst.spent) return;
+  for (const Delivery& earlier : g.burst.delivered) {
+    if (earlier == d) {
+      g.burst.spent = true;
+      return;
+    }
+  }
+  g.burst.delivered.push_back(d);
+}
 
 class DepthScope {
  public:
@@ -229,10 +400,15 @@ Due NextDue(Millis now, std::uint32_t& timerSlot) {
   return timerSlot != kNoTimer ? Due::Timer : Due::Nothing;
 }
 
+[[gnu::noinline, gnu::cold]] void SpyTimerCallback(TIMERPROC proc, WORD id) {
+  auto spy = HostState().spy.timerCallback;  // a copy: the spy may replace itself
+  spy(proc, id);
+}
+
 // One dispatch of whatever is due now; false when nothing is.
 bool DispatchOne() {
   State& g = HostState();
-  const Millis now = Now();
+  const Millis now = NowChecked();
   std::uint32_t ti = kNoTimer;
   const Due due = NextDue(now, ti);
   if (due == Due::Nothing) return false;
@@ -261,28 +437,29 @@ bool DispatchOne() {
     case Due::Message: {
       const Posted m = g.posted.front();
       g.posted.pop_front();
-      auto it = g.windows.find(m.hwnd);
-      if (it != g.windows.end()) {
-        std::shared_ptr<WindowProc> proc = it->second;
-        CallScope scope(false);
-        (*proc)(m.hwnd, m.message, m.wParam, m.lParam);
+      if (Window* w = FindWindow(m.hwnd)) {
+        ProcCall call(*w, false);
+        w->proc(m.hwnd, m.message, m.wParam, m.lParam);
       }
       break;
     }
     case Due::Timer: {
       Timer& t = g.timers.At(ti);
       // Re-armed before the call, so a callback that kills it leaves none.
-      t.nextFire = NextFire(now, t.interval);
+      const bool continuesBurst = t.continuesBurst;
+      t.continuesBurst = false;
+      t.nextFire = NextRepeat(now, t.interval);
       const WORD id = t.id;
       const TIMERPROC proc = t.proc;
-      if (auto spy = g.spy.timerCallback) spy(proc, id);
-      CallScope scope(false);
+      if (g.spy.timerCallback) [[unlikely]]
+        SpyTimerCallback(proc, id);
+      const DWORD dwNow = static_cast<DWORD>(g.options.startTick + now);
+      CallbackScope scope(now, continuesBurst);
       if (!g.options.strictTimerCallbacks) {
-        proc(0, WM_TIMER, static_cast<INT16>(id), GetCurrentTime());
+        proc(0, WM_TIMER, static_cast<INT16>(id), dwNow);
         break;
       }
-      const WORD result =
-          proc(0, WM_TIMER, static_cast<INT16>(id), GetCurrentTime() - kStaleTimerTime);
+      const WORD result = proc(0, WM_TIMER, static_cast<INT16>(id), dwNow - kStaleTimerTime);
       if (result != 1)
         Halt(RunStatus::Stopped, "timer callback " + std::to_string(id) + " returned " +
                                      std::to_string(result) + " at run time " +
@@ -308,9 +485,9 @@ RunStatus Loop(Millis until, bool pendingOnly) {
     // A procedure that was busy past the deadline has moved the clock on:
     // whatever has fallen due since then belongs to a later loop, so this
     // one ends, even though work is due now.
-    if (Now() > until) return RunStatus::Ok;
+    if (NowChecked() > until) return RunStatus::Ok;
     if (DispatchOne()) continue;
-    const Millis now = Now();
+    const Millis now = NowChecked();
     if (pendingOnly || now >= until) return RunStatus::Ok;
     Millis next = until;
     if (!g.actions.empty()) next = std::min(next, g.actions.begin()->first.first);
@@ -333,8 +510,11 @@ RunStatus Loop(Millis until, bool pendingOnly) {
 // --- Run control --------------------------------------------------------------
 
 void Reset(const Options& options) {
+  // The thread first, then the epoch: a thread that read the old epoch
+  // before it saw itself as the host's checks again on its next call.
   gHostThread.store(std::this_thread::get_id());
-  gHostEpoch.fetch_add(1, std::memory_order_acq_rel);
+  detail::gEpoch.fetch_add(1, std::memory_order_acq_rel);
+  gRuns.fetch_add(1, std::memory_order_relaxed);
   State& g = HostState();
   if (g.depth != 0) {
     std::fprintf(stderr, "korvan host: Reset() called inside a message loop\n");
@@ -383,6 +563,16 @@ Millis Now() {
   return NowChecked();
 }
 
+std::uint64_t CheckedEpoch(const char* service) {
+  CheckThreadFast(service);
+  return tCheckedEpoch;
+}
+
+std::uint64_t RunCount() {
+  detail::CheckThread("RunCount");
+  return gRuns.load(std::memory_order_relaxed);
+}
+
 // --- Windows -------------------------------------------------------------------
 
 HWND CreateWindow(WindowProc proc) {
@@ -392,36 +582,47 @@ HWND CreateWindow(WindowProc proc) {
     g.lastError = "CreateWindow: no window procedure";
     return 0;
   }
-  if (g.windows.size() >= 0xFFFF) {
+  if (g.windowCount >= 0xFFFF) {
     g.lastError = "CreateWindow: no window handles left";
     return 0;
   }
+  if (g.windows.empty()) g.windows.resize(0x10000);
   HWND h;
   do {
     h = g.nextWindow;
     g.nextWindow = h == 0xFFFF ? HWND{1} : static_cast<HWND>(h + 1);
-  } while (g.windows.count(h) != 0);
-  g.windows.emplace(h, std::make_shared<WindowProc>(std::move(proc)));
+  } while (g.windows[h]);
+  g.windows[h] = std::make_unique<Window>();
+  g.windows[h]->proc = std::move(proc);
+  ++g.windowCount;
   return h;
 }
 
 BOOL DestroyWindow(HWND hwnd) {
   detail::CheckThread("DestroyWindow");
   State& g = HostState();
-  if (g.windows.erase(hwnd) == 0) return FALSE;
+  if (FindWindow(hwnd) == nullptr) return FALSE;
+  std::unique_ptr<Window>& slot = g.windows[hwnd];
+  if (slot->calls != 0) {
+    // Its procedure is running: the last of its calls to return frees it.
+    slot->destroyed = true;
+    static_cast<void>(slot.release());
+  } else {
+    slot.reset();
+  }
+  --g.windowCount;
   std::erase_if(g.posted, [hwnd](const Posted& m) { return m.hwnd == hwnd; });
   return TRUE;
 }
 
 BOOL IsWindow(HWND hwnd) {
   detail::CheckThread("IsWindow");
-  return HostState().windows.count(hwnd) != 0 ? TRUE : FALSE;
+  return FindWindow(hwnd) != nullptr ? TRUE : FALSE;
 }
 
 BOOL InSendMessage() {
   detail::CheckThread("InSendMessage");
-  const State& g = HostState();
-  return !g.sent.empty() && g.sent.back() ? TRUE : FALSE;
+  return HostState().innermostSent ? TRUE : FALSE;
 }
 
 // --- Message loop ----------------------------------------------------------------
@@ -506,11 +707,13 @@ namespace {
 void CheckThreadFully(const char* service) {
   // Read before the thread, so that a Reset() between the two makes the next
   // call check again.
-  const std::uint64_t epoch = gHostEpoch.load(std::memory_order_acquire);
+  const std::uint64_t epoch = Epoch();
   const std::thread::id self = std::this_thread::get_id();
   std::thread::id host = gHostThread.load();
   if (host == self ||
       (host == std::thread::id{} && gHostThread.compare_exchange_strong(host, self))) {
+    if (gThreadCheckHook != nullptr) [[unlikely]]
+      gThreadCheckHook();
     tCheckedEpoch = epoch;
     return;
   }
@@ -524,6 +727,12 @@ void CheckThreadFully(const char* service) {
 }  // namespace
 
 namespace detail {
+
+std::atomic<std::uint64_t> gEpoch{1};
+
+void NewEpoch() { gEpoch.fetch_add(1, std::memory_order_acq_rel); }
+
+void SetThreadCheckHook(void (*hook)()) { gThreadCheckHook = hook; }
 
 void SetLastError(std::string text) { HostState().lastError = std::move(text); }
 
@@ -593,7 +802,9 @@ WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc)
     // no timer left
   } else {
     result = host::NewTimerId();
-    g.timers.Add({result, wElapse, now, host::NextFire(now, wElapse), lpTimerFunc, 0, 0});
+    bool continuesBurst;
+    const host::Millis first = host::FirstFire(now, wElapse, continuesBurst);
+    g.timers.Add({result, wElapse, now, first, lpTimerFunc, 0, 0, continuesBurst});
   }
   if (g.spy.setTimer) [[unlikely]]
     host::SpySetTimer(wElapse, result);
@@ -615,7 +826,8 @@ BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   host::CheckThreadFast("PostMessage");
   host::State& g = HostState();
-  if (g.windows.count(hwnd) == 0) return FALSE;
+  if (g.callLevel == g.callbackLevel) host::NoteDelivery({hwnd, message, wParam, lParam, false});
+  if (host::FindWindow(hwnd) == nullptr) return FALSE;
   if (g.posted.size() >= host::kMaxPosted) {
     g.lastError = "PostMessage: the message queue is full";
     std::fprintf(stderr, "korvan host: %s\n", g.lastError.c_str());
@@ -628,11 +840,11 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   host::CheckThreadFast("SendMessage");
   host::State& g = HostState();
-  auto it = g.windows.find(hwnd);
-  if (it == g.windows.end()) return 0;
-  std::shared_ptr<host::WindowProc> proc = it->second;
-  host::CallScope scope(true);
-  return (*proc)(hwnd, message, wParam, lParam);
+  if (g.callLevel == g.callbackLevel) host::NoteDelivery({hwnd, message, wParam, lParam, true});
+  host::Window* w = host::FindWindow(hwnd);
+  if (w == nullptr) return 0;
+  host::ProcCall call(*w, true);
+  return w->proc(hwnd, message, wParam, lParam);
 }
 
 }  // namespace korvan

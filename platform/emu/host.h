@@ -11,6 +11,7 @@
 // programming error, never something to race on).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -66,6 +67,23 @@ void SetMoveEveryCall(bool on);
 
 // --- Clock -----------------------------------------------------------------
 Millis Now();  // run time, ms since Reset()
+
+// --- Epoch -------------------------------------------------------------------
+// A count that moves on at every Reset() and at every module's last
+// FreeModule: what a driver has bound from a module stays good while the
+// count is unchanged. Readable on any thread with one load.
+namespace detail {
+extern std::atomic<std::uint64_t> gEpoch;
+}
+inline std::uint64_t Epoch() { return detail::gEpoch.load(std::memory_order_acquire); }
+// Checks that the caller is on the host's thread, aborting with a message
+// that names `service` when it is not, and returns the epoch the check
+// holds for: while Epoch() still gives that value, the calling thread needs
+// no other check, and a thread that keeps it in a thread-local copy checks
+// with one comparison (as the host's own services do).
+std::uint64_t CheckedEpoch(const char* service);
+// How many times Reset() has run: tells a new run from a module's unload.
+std::uint64_t RunCount();
 
 // --- Windows ---------------------------------------------------------------
 using WindowProc = std::function<LRESULT(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam)>;

@@ -14,6 +14,14 @@ namespace korvan::host::detail {
 // host's (the one that last called Reset()).
 void CheckThread(const char* service);
 
+// Moves the epoch on (host.h, Epoch()): a module's last reference is gone.
+void NewEpoch();
+
+// For tests of the thread guard: called inside a thread's full check, once
+// it has found itself the host's thread and before it records the epoch it
+// checked, so that a Reset() on another thread can be put in between.
+void SetThreadCheckHook(void (*hook)());
+
 // Sets the text that LastError() returns.
 void SetLastError(std::string text);
 

@@ -400,6 +400,7 @@ BOOL FreeModule(HMODULE hModule) {
   std::string path = m->path;
   bool unmapped = Unmap(*m);
   Forget(m);
+  detail::NewEpoch();
   if (!unmapped) {
     return Fail("FreeModule: " + path + " stayed mapped after the last unload of " + name +
                 "; it cannot be loaded again with fresh static data");

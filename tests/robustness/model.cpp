@@ -14,6 +14,13 @@ void Model::Start(const Config& c, std::uint64_t start, Log* l) {
   timerInterval = 0;
   timerArmedAt = 0;
   timerNext = 0;
+  timerContinues = false;
+  callbackDepth = 0;
+  callbackDelivered = false;
+  burstStart = 0;
+  burstSpent = false;
+  burstBase = 0;
+  burstLen = 0;
   postedHead = 0;
   postedLen = 0;
   windows = {};
@@ -30,17 +37,54 @@ void Model::Start(const Config& c, std::uint64_t start, Log* l) {
   for (int i = 0; i < kMaxWindows; ++i) windows[static_cast<std::size_t>(i)].alive = i < c.windows;
 }
 
-std::uint64_t Model::FireTime(std::uint64_t armedAt, std::uint16_t interval) const {
-  const std::uint64_t due = armedAt + interval;
+// The first tick instant at or after t.
+std::uint64_t Model::OnGrid(std::uint64_t t) const {
   const unsigned r = cfg.resolution;
-  if (r == 0) return due;
-  const std::uint64_t target = std::max(due, armedAt + 1);
+  if (r <= 1) return t;
   if (r == 55) {
     // The original timer tick: instant k lies at floor(k * 54.925) ms.
-    const std::uint64_t k = (target * 1000 + 54925 - 1) / 54925;
+    const std::uint64_t k = (t * 1000 + 54925 - 1) / 54925;
     return k * 54925 / 1000;
   }
-  return (target + r - 1) / r * r;
+  return (t + r - 1) / r * r;
+}
+
+// The first tick instant after t; at resolution 0 there is no minimum.
+std::uint64_t Model::TickAfter(std::uint64_t t) const {
+  return cfg.resolution == 0 ? t : OnGrid(t + 1);
+}
+
+std::uint64_t Model::FireTime(std::uint64_t firedAt, std::uint16_t interval) const {
+  return interval == 0 ? TickAfter(firedAt) : OnGrid(firedAt + interval);
+}
+
+std::uint64_t Model::FirstFireTime(std::uint64_t armedAt, std::uint16_t interval,
+                                   bool& continues) const {
+  continues = false;
+  if (interval != 0 || callbackDepth == 0) return OnGrid(armedAt + interval);
+  if (callbackDelivered && !burstSpent) {
+    continues = true;
+    return armedAt;
+  }
+  return std::max(armedAt, TickAfter(burstStart));
+}
+
+void Model::NoteDelivery(const ModelDelivery& d) {
+  callbackDelivered = true;
+  if (burstSpent) return;
+  for (int i = burstBase; i < burstLen; ++i) {
+    const ModelDelivery& e = burstDelivered[static_cast<std::size_t>(i)];
+    if (e.window == d.window && e.sent == d.sent && e.msg.message == d.msg.message &&
+        e.msg.wParam == d.msg.wParam && e.msg.lParam == d.msg.lParam) {
+      burstSpent = true;
+      return;
+    }
+  }
+  if (burstLen == static_cast<int>(burstDelivered.size())) {
+    burstSpent = true;  // more distinct deliveries than schedules: never reached
+    return;
+  }
+  burstDelivered[static_cast<std::size_t>(burstLen++)] = d;
 }
 
 bool Model::Queued(std::uint32_t serial) const {
@@ -104,7 +148,7 @@ void Model::SetQueueTimer() {
   haveTimer = true;
   timerInterval = interval;
   timerArmedAt = now;
-  timerNext = FireTime(now, interval);
+  timerNext = FirstFireTime(now, interval, timerContinues);
 }
 
 void Model::TimerFunc() {
@@ -137,6 +181,7 @@ void Model::TimerFunc() {
 
 void Model::Deliver(std::uint32_t serial) {
   const ModelEntry& e = entries[serial];
+  NoteDelivery({e.window, e.msg, (e.wFlags & 1) == 0});
   const bool alive = e.window < kMaxWindows && windows[e.window].alive;
   if (!alive) {
     ++stats.lostDeliveries;
@@ -226,11 +271,37 @@ void Model::RunUntil(std::uint64_t until) {
     }
     if (haveTimer && timerNext <= now) {
       timerNext = FireTime(now, timerInterval);
+      const bool continues = timerContinues;
+      timerContinues = false;
       Event c{};
       c.kind = EvKind::Callback;
       c.t = now;
       Emit(c);
+      // A callback that starts a burst inside another keeps the outer
+      // burst's record aside until it returns.
+      const bool outerDelivered = callbackDelivered;
+      const bool nested = !continues && callbackDepth > 0;
+      const std::uint64_t outerStart = burstStart;
+      const bool outerSpent = burstSpent;
+      const int outerBase = burstBase;
+      const int outerLen = burstLen;
+      if (!continues) {
+        burstStart = now;
+        burstSpent = false;
+        burstBase = nested ? outerLen : 0;  // the outer record stays below
+        burstLen = burstBase;
+      }
+      ++callbackDepth;
+      callbackDelivered = false;
       TimerFunc();
+      --callbackDepth;
+      callbackDelivered = outerDelivered;
+      if (nested) {
+        burstStart = outerStart;
+        burstSpent = outerSpent;
+        burstBase = outerBase;
+        burstLen = outerLen;
+      }
       continue;
     }
     if (now >= until) return;

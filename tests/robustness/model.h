@@ -27,6 +27,13 @@ struct ModelPosted {
   Message msg;
 };
 
+// What one timer callback handed over: the burst rule compares these.
+struct ModelDelivery {
+  std::uint8_t window;
+  Message msg;
+  bool sent;
+};
+
 struct ModelWindow {
   bool alive = false;
   Reaction reaction{};
@@ -49,6 +56,19 @@ struct Model {
   std::uint16_t timerInterval = 0;
   std::uint64_t timerArmedAt = 0;
   std::uint64_t timerNext = 0;
+  // The burst rule: a timer armed with interval 0 by a callback whose burst
+  // is not spent fires at once, as part of that burst; a burst is spent by a
+  // callback that delivers nothing or delivers what an earlier one of the
+  // burst delivered, and its next interval 0 then waits for the tick after
+  // the burst's start.
+  bool timerContinues = false;
+  int callbackDepth = 0;           // timer callbacks in progress
+  bool callbackDelivered = false;  // by the innermost of them
+  std::uint64_t burstStart = 0;
+  bool burstSpent = false;
+  std::array<ModelDelivery, kModelEntries + 1> burstDelivered{};
+  int burstBase = 0;  // where the present burst's record starts
+  int burstLen = 0;
   std::array<ModelPosted, kModelPosted> posted{};
   int postedHead = 0;
   int postedLen = 0;
@@ -102,7 +122,11 @@ struct Model {
   // Observations.
   std::uint32_t Tick() const { return static_cast<std::uint32_t>(cfg.startTick + now); }
   bool Queued(std::uint32_t serial) const;
-  std::uint64_t FireTime(std::uint64_t armedAt, std::uint16_t interval) const;
+  // When the timer fires again after firing at `firedAt`.
+  std::uint64_t FireTime(std::uint64_t firedAt, std::uint16_t interval) const;
+  // When a timer armed at `armedAt` first fires (and whether it continues
+  // the present burst).
+  std::uint64_t FirstFireTime(std::uint64_t armedAt, std::uint16_t interval, bool& continues) const;
 
  private:
   void AddEntry(std::uint32_t serial);
@@ -110,6 +134,9 @@ struct Model {
   void SetQueueTimer();
   void TimerFunc();
   void Deliver(std::uint32_t serial);
+  void NoteDelivery(const ModelDelivery& d);
+  std::uint64_t OnGrid(std::uint64_t t) const;
+  std::uint64_t TickAfter(std::uint64_t t) const;
   void React(int slot, std::uint32_t self);
   void RunUntil(std::uint64_t until);
   void Emit(const Event& e) {

@@ -95,7 +95,7 @@ TEST(Model, TimerIntervalIsClampedToTheHeadsRemainingTime) {
   m.Busy(70000);  // elapsed no longer fits in 16 bits: counts as due
   m.Apply(Sched(5000));
   EXPECT_EQ(m.timerInterval, 0);
-  EXPECT_EQ(m.timerNext, 70001u);  // resolution 1: after the instant it was armed
+  EXPECT_EQ(m.timerNext, 70000u);  // interval 0 from a client call: due at once
 }
 
 TEST(Model, TimerRuleOnTheOriginalTick) {

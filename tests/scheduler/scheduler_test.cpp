@@ -55,8 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     {400, WM_A},
                                     {500, WM_B},
                                     {500, WM_A}}},
-                      // The second delivery at 500 waits for the next 1 ms tick, and A's
-                      // period then runs from 501.
+                      // At 1 ms every instant is a tick; the second delivery at 500
+                      // comes on the callback right after the first, as at resolution 0.
                       TimelineCase{1,
                                    760,
                                    {{100, WM_A},
@@ -65,11 +65,12 @@ INSTANTIATE_TEST_SUITE_P(
                                     {300, WM_A},
                                     {400, WM_A},
                                     {500, WM_B},
-                                    {501, WM_A},
-                                    {601, WM_A},
-                                    {701, WM_A},
+                                    {500, WM_A},
+                                    {600, WM_A},
+                                    {700, WM_A},
                                     {750, WM_B}}},
-                      // The original 54.925 ms tick: fires only at 0, 54, 109, 164, 219, ...
+                      // The original 54.925 ms tick: fires only at 0, 54, 109, 164, 219,
+                      // ...; A, due on the tick at 549 behind B, follows it at once.
                       TimelineCase{55,
                                    1000,
                                    {{109, WM_A},
@@ -78,8 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     {329, WM_A},
                                     {439, WM_A},
                                     {549, WM_B},
-                                    {604, WM_A},
-                                    {714, WM_A},
+                                    {549, WM_A},
+                                    {659, WM_A},
+                                    {768, WM_A},
                                     {823, WM_B},
                                     {878, WM_A},
                                     {988, WM_A}}}),
@@ -129,11 +131,20 @@ TEST_F(KorvanTest, ZeroDelayGoesBehindDueMembers) {
   Schedule(hwnd, WM_C, 0, 0, 12, SCHEDULE_POST);  // due at 12
   // At 10 the pending action runs before the timer: A and B are overdue.
   host::At(10, [&] { Schedule(hwnd, WM_C + 1, 0, 0, 0, SCHEDULE_POST); });
-  // The action's re-arm kills the timer due at 10; from then on one
-  // delivery per 10 ms tick.
-  RunUntil(50);
-  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{
-                              {20, WM_A}, {30, WM_B}, {40, WM_C + 1}, {50, WM_C}}));
+  // The action's re-arm of 0 is due at once: A, B and the new entry go out
+  // back to back, and the new entry's second delivery in the burst spends
+  // it. At 20 the new entry, re-queued at 10 ahead of C, comes first, then
+  // goes behind the three due members.
+  RunUntil(20);
+  EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{{10, WM_A},
+                                                                {10, WM_B},
+                                                                {10, WM_C + 1},
+                                                                {10, WM_C + 1},
+                                                                {20, WM_C + 1},
+                                                                {20, WM_C},
+                                                                {20, WM_A},
+                                                                {20, WM_B},
+                                                                {20, WM_C + 1}}));
 }
 
 // A member whose elapsed time no longer fits in 16 bits is overdue: taken
@@ -149,7 +160,7 @@ TEST_F(KorvanTest, ElapsedBeyondSixteenBitsIsOverdue) {
   RunUntil(65'700);
   static const Expected expected[] = {
       {100, 0, WM_A, 0, 0, POSTED, FALSE},
-      {65'687, 0, WM_A, 0, 0, POSTED, FALSE},  // overdue, so first after the re-arm
+      {65'686, 0, WM_A, 0, 0, POSTED, FALSE},  // overdue: first, at once on the re-arm
       {65'696, 0, WM_B, 0, 0, POSTED, FALSE},
   };
   CHECK_SEQUENCE(received, expected);
@@ -208,14 +219,16 @@ TEST_F(KorvanTest, MessageAndParametersArriveAsScheduled) {
 }
 
 // With a zero delay the entry is delivered on every callback, and every
-// callback re-arms with interval 0.
+// callback re-arms with interval 0: twice a tick, since the second delivery
+// of the same message spends the tick's burst.
 TEST_F(KorvanTest, ZeroDelayDeliversOnEveryCallback) {
   Start(Resolution(1));
   HWND hwnd = Window();
   Schedule(hwnd, WM_A, 0, 0, 0, SCHEDULE_POST);
   RunUntil(5);
-  ASSERT_EQ(received.size(), 5u);
-  for (std::size_t i = 0; i < received.size(); i++) EXPECT_EQ(received[i].t, i + 1);
+  ASSERT_EQ(received.size(), 12u);
+  for (std::size_t i = 0; i < received.size(); i++) EXPECT_EQ(received[i].t, i / 2);
+  EXPECT_EQ(CallsOf(Call::CALLBACK).size(), 12u);
   for (const Call& c : CallsOf(Call::SETTIMER)) EXPECT_EQ(c.wValue, 0) << "at " << c.t;
 }
 
@@ -371,9 +384,10 @@ TEST_F(KorvanTest, NestedLoopInSentDeliveryDeliversNothing) {
   for (const Call& c : CallsOf(Call::SETTIMER))
     if (c.t > 100 && c.t <= 200) nSetTimerInside++;
   EXPECT_GE(nSetTimerInside, nCallbacksAfter - nCallbacksBefore);
-  // Nothing was delivered during the nested loop; afterwards one per tick.
+  // Nothing was delivered during the nested loop, a callback at each tick;
+  // afterwards the backlog drains at once, in the outer callback's burst.
   EXPECT_EQ(Deliveries(), (std::vector<std::pair<Millis, UINT>>{
-                              {100, WM_A}, {201, WM_C}, {202, WM_B}, {203, WM_A}}));
+                              {100, WM_A}, {200, WM_C}, {200, WM_B}, {200, WM_A}}));
 }
 
 TEST_F(KorvanTest, InScheduledMessageOnlyDuringSentDelivery) {

@@ -317,12 +317,12 @@ TEST(Stuck, ARunWhoseTraceWouldGoOnWithoutEndStops) {
                               "resolution 1\n"
                               "window w\n"
                               "at 0 schedule A w 1 0 0 0 post\n"
-                              "run 300\n");
+                              "run 200\n");
   Result limited = RunSim({"--max-dispatches", "1000", shorter});
   Result unlimited = RunSim({"--max-dispatches", "0", shorter});
   EXPECT_EQ(limited.status, 0) << limited.err;
   EXPECT_EQ(limited.out, unlimited.out);
-  EXPECT_EQ(Lines(limited.out).size(), 301u);
+  EXPECT_EQ(Lines(limited.out).size(), 403u) << "two deliveries a tick, 0 to 200";
 }
 
 TEST(CommandLine, VersionAndHelp) {
@@ -366,10 +366,10 @@ TEST(CommandLine, SettingsOverrideTheFile) {
 TEST(Summary, CountsIntervalsAndLateness) {
   Result r = RunSim({std::string(KORVAN_EXAMPLES) + "/slow-procedure.scn"});
   ASSERT_EQ(r.status, 0);
-  // F: 11 deliveries; longest gap 150 -> 321; 121 ms late at worst.
+  // F: 11 deliveries; longest gap 150 -> 320; 120 ms late at worst.
   EXPECT_NE(r.err.find("F          main           50 post     11"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("/171"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("/+121"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/170"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/+120"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("S          slow          200 send      5         200.0/200"),
             std::string::npos)
       << r.err;
