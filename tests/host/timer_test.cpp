@@ -240,6 +240,57 @@ TEST_F(Timers, ACallbackRunningANestedLoopIsNotReentered) {
   EXPECT_EQ(Ticks(), (std::vector<DWORD>{10, 20, 30}));
 }
 
+// A callback that re-arms itself with interval 0 is called again at once
+// while its burst goes on; a callback that posts nothing, or what one before
+// it in the burst posted, spends the burst, and the next comes on the tick
+// after the burst's start (not after the re-arm).
+struct Step {
+  UINT message;  // posted to the window; 0 posts nothing
+  h::Millis busy;
+};
+std::vector<Step> gSteps;
+HWND gTarget = 0;
+
+WORD FollowSteps(HWND, UINT, INT16 nID, DWORD dwTime) {
+  const std::size_t i = gFires.size();
+  gFires.push_back({static_cast<WORD>(nID), dwTime});
+  if (gSteps[i].message != 0) PostMessage(gTarget, gSteps[i].message, 0, 0);
+  h::Busy(gSteps[i].busy);
+  KillTimer(0, static_cast<WORD>(nID));
+  if (i + 1 < gSteps.size()) SetTimer(0, 0, 0, FollowSteps);
+  return 1;
+}
+
+TEST_F(Timers, IntervalZeroFromACallbackFollowsTheBurstRule) {
+  struct Case {
+    unsigned resolution;
+    std::vector<Step> steps;
+    std::vector<DWORD> fires;
+  };
+  const Case cases[] = {
+      {10, {{1, 0}, {2, 0}, {3, 0}, {1, 0}, {1, 0}}, {10, 10, 10, 10, 20}},
+      {10, {{0, 0}, {0, 0}, {1, 0}}, {10, 20, 30}},
+      {1, {{1, 0}, {0, 0}, {1, 0}}, {1, 1, 2}},
+      // The burst of 10 is spent at 22; its tick after 10 has passed, so the
+      // next callback comes at once and starts a burst of its own.
+      {10, {{1, 12}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}, {10, 22, 22, 22, 30}},
+      {55, {{1, 0}, {1, 0}, {1, 0}}, {54, 54, 109}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "R=" << c.resolution << ", " << c.steps.size() << " steps");
+    gFires.clear();
+    gSteps = c.steps;
+    h::Options o;
+    o.resolution = c.resolution;
+    Start(o);
+    gTarget = h::CreateWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    h::Busy(1);
+    ASSERT_NE(SetTimer(0, 0, 0, FollowSteps), 0);
+    ASSERT_EQ(h::RunUntil(200), h::RunStatus::Ok);
+    EXPECT_EQ(Ticks(), c.fires);
+  }
+}
+
 // The strict mode: a stale dwTime, and a result other than 1 stops the run.
 TEST_F(Timers, StrictCallbacksGetAStaleTimeAndMustReturnOne) {
   h::Options o;
