@@ -4,7 +4,17 @@
 // InScheduledMessage by name links this. The first call loads the module
 // KORVAN through the host's loader and binds the three functions by ordinal
 // (10, 11, 12), as the platform's loader resolved a program's imports; the
-// module then stays loaded, with this one reference, until the process ends.
+// module then stays loaded, with this one reference, until the process ends
+// or the host starts a new run: after a Reset() the next call lets this
+// reference go and loads KORVAN afresh, so the new run starts from fresh
+// static data, and when the program has let the module go itself the next
+// call loads it again.
+//
+// Each call checks the binding with one comparison: the host's epoch, which
+// moves on at every Reset() and every module's last FreeModule, against a
+// thread-local copy taken when this thread last passed the host's thread
+// check with the binding made. Only when the epoch has moved does a call look
+// at the module again.
 //
 // When the module cannot be loaded or lacks an export, the call reports why
 // on stderr (the module, the ordinal, the search path the loader used) and
@@ -23,14 +33,16 @@ namespace host = korvan::host;
 
 struct Imports {
   host::HMODULE hModule = 0;
+  std::uint64_t run = 0;  // the host's run the module was loaded in
   KORVANCLIENT client{};
   std::string lastReport;
 };
 
-Imports& TheImports() {
-  static Imports imports;
-  return imports;
-}
+// The host's epoch at which this thread last found the binding good.
+thread_local std::uint64_t tBoundEpoch = 0;
+
+Imports gImports;
+Imports& TheImports() { return gImports; }
 
 const char* ExportName(std::uint16_t wOrdinal) {
   switch (wOrdinal) {
@@ -51,35 +63,54 @@ void Report(Imports& imports, const std::string& text) {
   std::fprintf(stderr, "korvan: %s\n", text.c_str());
 }
 
-// The bound functions, or nullptr when the module cannot be had.
-const KORVANCLIENT* Bound(const char* caller) {
-  // A call from a thread that is not the host's is refused in the program's
-  // own terms, before the loader's services would name themselves.
-  host::CheckThread(caller);
-  Imports& imports = TheImports();
-  // The program may have let every module go (a host Reset() after a
-  // FreeModule of its own): bind again rather than call into an unmapped one.
-  if (imports.hModule != 0 && host::GetModuleUsage(imports.hModule) > 0) return &imports.client;
+// Drops a binding the host's epoch has made doubtful: the module was let go
+// (by the program, or by a Reset() after its FreeModule), or the host has
+// started a new run, in which this reference is let go too.
+void Recheck(Imports& imports) {
+  if (imports.hModule == 0) return;
+  if (host::GetModuleUsage(imports.hModule) > 0) {
+    if (imports.run == host::RunCount()) return;
+    // A module that cannot be let go now (its code is running) stays bound.
+    if (!host::FreeModule(imports.hModule)) return;
+  }
   imports.hModule = 0;
+}
 
-  host::HMODULE hModule = host::LoadModule(KORVAN_MODULE_NAME);
-  if (hModule == 0) {
-    Report(imports, std::string(caller) + ": cannot load the module " KORVAN_MODULE_NAME ": " +
-                        host::LastError() +
-                        " (set KORVAN_MODULE_PATH to the folder that holds korvan.so)");
-    return nullptr;
+// The bound functions, or nullptr when the module cannot be had; the slow
+// path of Bound().
+[[gnu::noinline]] const KORVANCLIENT* Bind(const char* caller) {
+  host::CheckedEpoch(caller);  // aborts on a thread that is not the host's
+  Imports& imports = TheImports();
+  Recheck(imports);
+  if (imports.hModule == 0) {
+    host::HMODULE hModule = host::LoadModule(KORVAN_MODULE_NAME);
+    if (hModule == 0) {
+      Report(imports, std::string(caller) + ": cannot load the module " KORVAN_MODULE_NAME ": " +
+                          host::LastError() +
+                          " (set KORVAN_MODULE_PATH to the folder that holds korvan.so)");
+      return nullptr;
+    }
+    std::uint16_t wMissing = 0;
+    if (!BindKorvanClient(hModule, &imports.client, &wMissing)) {
+      std::string why = host::LastError();
+      host::FreeModule(hModule);
+      Report(imports, std::string(caller) + ": the module " KORVAN_MODULE_NAME " has no export @" +
+                          std::to_string(wMissing) + " (" + ExportName(wMissing) + "): " + why);
+      return nullptr;
+    }
+    imports.hModule = hModule;
+    imports.run = host::RunCount();
+    imports.lastReport.clear();
   }
-  std::uint16_t wMissing = 0;
-  if (!BindKorvanClient(hModule, &imports.client, &wMissing)) {
-    std::string why = host::LastError();
-    host::FreeModule(hModule);
-    Report(imports, std::string(caller) + ": the module " KORVAN_MODULE_NAME " has no export @" +
-                        std::to_string(wMissing) + " (" + ExportName(wMissing) + "): " + why);
-    return nullptr;
-  }
-  imports.hModule = hModule;
-  imports.lastReport.clear();
+  // Taken after the binding, which may itself have moved the epoch on.
+  tBoundEpoch = host::CheckedEpoch(caller);
   return &imports.client;
+}
+
+inline const KORVANCLIENT* Bound(const char* caller) {
+  if (tBoundEpoch == host::Epoch()) [[likely]]
+    return &TheImports().client;
+  return Bind(caller);
 }
 
 }  // namespace

@@ -110,3 +110,90 @@ TEST(ImportLibraryDeathTest, ForeignThreadRefusedByCallName) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Counter {
+  int nOld = 0;
+  int nNew = 0;
+};
+Counter gCount;
+
+KORVAN_HWND CountingWindow() {
+  return host::CreateWindow(
+      [](KORVAN_HWND, KORVAN_UINT message, KORVAN_WPARAM, KORVAN_LPARAM) -> korvan::LRESULT {
+        (message == 0x0401 ? gCount.nOld : gCount.nNew)++;
+        return 0;
+      });
+}
+
+// The references held on KORVAN besides the import library's: one taken
+// and let go again to look.
+int ImportReferences() {
+  const host::HMODULE hModule = host::LoadModule("KORVAN");
+  const int n = host::GetModuleUsage(hModule) - 1;
+  host::FreeModule(hModule);
+  return n;
+}
+
+// The binding is made once and kept however many calls come; a new run of
+// the host, or the module let go by the program itself, makes the next call
+// load and bind again, and that call is delivered.
+TEST(ImportLibrary, BindsOnceAndAgainAfterAResetOrAnUnload) {
+  host::Reset();
+  host::SetModulePath(KORVAN_TEST_MODULE_DIR);
+  KORVAN_HWND hwnd = CountingWindow();
+  for (int i = 0; i < 1000; ++i) {
+    HSCHEDULE h = ScheduleMessage(hwnd, 0x0400, 0, 0, 100, SCHEDULE_POST);
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(DeleteScheduledMessage(h), TRUE);
+    ASSERT_EQ(InScheduledMessage(), FALSE);
+  }
+  EXPECT_EQ(ImportReferences(), 1) << "one reference, however many calls";
+
+  // A schedule left queued when the host starts a new run goes with the run:
+  // the new one gets a fresh module, and only its own schedule comes.
+  ASSERT_NE(ScheduleMessage(hwnd, 0x0401, 0, 0, 100, SCHEDULE_POST), 0);
+  const host::HMODULE hBefore = host::LoadModule("KORVAN");
+  const WORD wSegBefore = host::GetModuleDataSegment(hBefore);
+  host::FreeModule(hBefore);
+  host::Reset();
+  gCount = {};
+  hwnd = CountingWindow();
+  ASSERT_NE(ScheduleMessage(hwnd, 0x0400, 0, 0, 100, SCHEDULE_POST), 0);
+  EXPECT_EQ(ImportReferences(), 1);
+  const host::HMODULE hAfter = host::LoadModule("KORVAN");
+  EXPECT_NE(host::GetModuleDataSegment(hAfter), wSegBefore) << "loaded afresh";
+  host::FreeModule(hAfter);
+  EXPECT_EQ(host::RunFor(350), host::RunStatus::Ok);
+  EXPECT_EQ(gCount.nNew, 3);
+  EXPECT_EQ(gCount.nOld, 0) << "the last run's schedule came in this one";
+
+  // The program lets the module go itself, the import library's reference
+  // with it: the next call loads it again rather than call into nothing.
+  const host::HMODULE hModule = host::LoadModule("KORVAN");
+  ASSERT_EQ(host::FreeModule(hModule), TRUE);
+  ASSERT_EQ(host::FreeModule(hModule), TRUE);
+  ASSERT_EQ(host::GetModuleUsage(hModule), 0);
+  gCount = {};
+  ASSERT_NE(ScheduleMessage(hwnd, 0x0400, 0, 0, 50, SCHEDULE_POST), 0);
+  EXPECT_EQ(ImportReferences(), 1);
+  EXPECT_EQ(host::RunFor(120), host::RunStatus::Ok);
+  EXPECT_EQ(gCount.nNew, 2);
+}
+
+// InScheduledMessage asks the host for nothing, so only the import
+// library's own check stands between it and a thread that is not the host's.
+TEST(ImportLibraryDeathTest, RefusesAThreadThatIsNotTheHosts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        host::Reset();
+        host::SetModulePath(KORVAN_TEST_MODULE_DIR);
+        (void)InScheduledMessage();  // bound, on the host's thread
+        std::thread([] { (void)InScheduledMessage(); }).join();
+      },
+      "InScheduledMessage called on a thread that is not the host's");
+}
+
+}  // namespace
