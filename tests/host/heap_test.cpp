@@ -513,3 +513,48 @@ TEST(CheckingHeapMoves, EveryCallMovesUnlockedBlocksWithRoom) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the segment locked (no growth) and no room above the highest block,
+// a gap of exactly one block's size between two locked blocks is where the
+// next block goes. Moves make the gap: A locked, then the unlocked run
+// behind it moved until it lies against the end of the heap.
+TEST(CheckingHeapRoom, AGapOfExactlyTheBlocksSizeBetweenLockedBlocksIsFilled) {
+  const std::size_t block = LocalHeap::BlockBytes(kRecord);
+  CheckingHeap heap(1);
+  ASSERT_TRUE(heap.Init(0, static_cast<WORD>(4 * block)));
+  const HLOCAL a = heap.Alloc(LMEM_MOVEABLE, kRecord);
+  const HLOCAL b = heap.Alloc(LMEM_MOVEABLE, kRecord);
+  const HLOCAL c = heap.Alloc(LMEM_MOVEABLE, kRecord);
+  ASSERT_NE(a, 0);
+  ASSERT_NE(b, 0);
+  ASSERT_NE(c, 0);
+  auto* pA = static_cast<std::uint8_t*>(heap.Lock(a));
+  heap.SetMoveEveryCall(true);
+  std::uint8_t* pB = nullptr;
+  for (int tries = 0; tries < 200; ++tries) {
+    pB = static_cast<std::uint8_t*>(heap.Lock(b));  // moves b and c, then holds b
+    if (pB == pA + 2 * block) break;
+    heap.Unlock(b);
+    pB = nullptr;
+  }
+  heap.SetMoveEveryCall(false);
+  ASSERT_NE(pB, nullptr) << "the moves never left one block's room between a and b";
+  const HeapAudit before = heap.Check();
+  ASSERT_TRUE(before.ok) << before.problem;
+  ASSERT_EQ(before.bytesFree, block);
+  ASSERT_EQ(before.largestFree, block) << "the gap is the only room";
+
+  const HLOCAL d = heap.Alloc(LMEM_MOVEABLE, kRecord);
+  ASSERT_NE(d, 0) << "the gap fits the block exactly";
+  EXPECT_EQ(heap.Lock(d), pA + block);
+  heap.Unlock(d);
+  const HeapAudit after = heap.Check();
+  EXPECT_TRUE(after.ok) << after.problem;
+  EXPECT_EQ(after.bytesFree, 0u);
+  EXPECT_EQ(after.size, 4 * block) << "no growth while the segment is locked";
+  EXPECT_EQ(heap.Errors(), 0u);
+}
+
+}  // namespace

@@ -25,6 +25,7 @@ TEST(HostThreadDeathTest, ServicesRefuseAForeignThread) {
   };
   const Case cases[] = {
       {"GetCurrentTime", [] { GetCurrentTime(); }},
+      {"Now", [] { h::Now(); }},
       {"SetTimer", [] { SetTimer(0, 0, 1, nullptr); }},
       {"KillTimer", [] { KillTimer(0, 1); }},
       {"PostMessage", [] { PostMessage(1, 0, 0, 0); }},
@@ -64,6 +65,24 @@ TEST(HostThreadDeathTest, FormerHostIsRefusedAfterReset) {
         h::Reset();
         (void)GetCurrentTime();  // passes, and is remembered
         OnAnotherThread([] { h::Reset(); });
+        (void)GetCurrentTime();
+      },
+      "GetCurrentTime called on a thread that is not the host's");
+}
+
+// The host's thread is passing its full check when another thread's Reset()
+// takes the host from it: the call in progress may finish, the next is
+// refused.
+TEST(HostThreadDeathTest, AThreadCheckedWhileResetRunsElsewhereIsRefusedNext) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        h::Reset();  // the next call on this thread is checked in full
+        h::detail::SetThreadCheckHook([] {
+          h::detail::SetThreadCheckHook(nullptr);
+          OnAnotherThread([] { h::Reset(); });
+        });
+        (void)GetCurrentTime();  // checked in full, with the Reset in between
         (void)GetCurrentTime();
       },
       "GetCurrentTime called on a thread that is not the host's");
