@@ -121,15 +121,19 @@ struct Window {
   bool destroyed = false;  // destroyed during one of them: freed when the last returns
 };
 
-// One message as a timer callback handed it over.
+// One message as a timer callback handed it over: window, message, wParam
+// and posted or sent in one word, lParam in the other, so that the burst's
+// record is searched with two comparisons an entry.
 struct Delivery {
-  HWND hwnd;
-  UINT message;
-  WPARAM wParam;
+  std::uint64_t target;
   LPARAM lParam;
-  bool sent;
-  bool operator==(const Delivery&) const = default;
+  Delivery(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParamOf, bool sent)
+      : target(std::uint64_t{hwnd} | std::uint64_t{message} << 16 | std::uint64_t{wParam} << 32 |
+               std::uint64_t{sent} << 48),
+        lParam(lParamOf) {}
 };
+static_assert(sizeof(HWND) == 2 && sizeof(UINT) == 2 && sizeof(WPARAM) == 2,
+              "a delivery's target packs three 16-bit words");
 
 // The callbacks started by one timer expiry: the first, and each that a
 // callback of the burst armed with interval 0 while the burst went on.
@@ -164,6 +168,7 @@ struct State {
   unsigned callbackLevel = kNoCallback;
   bool callbackDelivered = false;
   Burst burst;
+  std::vector<Burst> outerBursts;  // of callbacks that nested ones interrupt
   unsigned depth = 0;
   RunStatus halt = RunStatus::Ok;
   std::string lastError;
@@ -324,7 +329,8 @@ class CallbackScope {
     outerDelivered_ = g.callbackDelivered;
     if (!continuesBurst) {
       if (outerLevel_ != kNoCallback) [[unlikely]] {
-        std::swap(outerBurst_, g.burst);
+        g.outerBursts.push_back(std::move(g.burst));
+        g.burst = Burst{};
         nested_ = true;
       }
       g.burst.start = now;
@@ -338,7 +344,10 @@ class CallbackScope {
     State& g = HostState();
     g.callbackLevel = outerLevel_;
     g.callbackDelivered = outerDelivered_;
-    if (nested_) std::swap(outerBurst_, g.burst);
+    if (nested_) [[unlikely]] {
+      g.burst = std::move(g.outerBursts.back());
+      g.outerBursts.pop_back();
+    }
   }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
@@ -348,7 +357,6 @@ class CallbackScope {
   unsigned outerLevel_;
   bool outerDelivered_;
   bool nested_ = false;
-  Burst outerBurst_;
 };
 
 // A message the innermost timer callback hands over itself (not one that a
@@ -358,7 +366,7 @@ class CallbackScope {
   g.callbackDelivered = true;
   if (g.burst.spent) return;
   for (const Delivery& earlier : g.burst.delivered) {
-    if (earlier == d) {
+    if (earlier.target == d.target && earlier.lParam == d.lParam) [[unlikely]] {
       g.burst.spent = true;
       return;
     }
