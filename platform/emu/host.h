@@ -107,6 +107,16 @@ enum class RunStatus {
   TooDeep,  // loops nested deeper than kMaxLoopDepth
   Stopped,  // Stop() was called
 };
+// Timers fire on the resolution's tick grid: a timer of interval I armed at
+// t first fires on the first tick at or after t + I, with no minimum added,
+// and then every I on from each callback (at interval 0, on the next tick).
+// Interval 0 armed from inside a timer callback fires at once, as the next
+// callback of that callback's burst (the callbacks started by one expiry),
+// unless a callback of the burst has delivered nothing or delivered (posted
+// or sent: window, message and both parameters) what an earlier one did;
+// then it fires on the first tick after the burst began. So a backlog drains
+// at one instant and a schedule of period 0 gets two deliveries a tick.
+//
 // Runs the loop until run time `until` (work due at exactly `until`
 // included). Once the clock has passed `until` the loop dispatches nothing
 // more: a procedure that is busy past it finishes its call, and the loop
