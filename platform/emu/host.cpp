@@ -125,8 +125,9 @@ struct Window {
 // and posted or sent in one word, lParam in the other, so that the burst's
 // record is searched with two comparisons an entry.
 struct Delivery {
-  std::uint64_t target;
-  LPARAM lParam;
+  std::uint64_t target = 0;
+  LPARAM lParam = 0;
+  Delivery() = default;
   Delivery(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParamOf, bool sent)
       : target(std::uint64_t{hwnd} | std::uint64_t{message} << 16 | std::uint64_t{wParam} << 32 |
                std::uint64_t{sent} << 48),
@@ -142,7 +143,13 @@ struct Burst {
   // A callback delivered nothing, or what an earlier one of the burst had
   // delivered: the next interval 0 waits for the tick after `start`.
   bool spent = false;
-  std::vector<Delivery> delivered;
+  // What its callbacks delivered: the first `count` of `record`, which only
+  // grows.
+  std::size_t count = 0;
+  std::vector<Delivery> record;
+  // One bit for each delivery's hash: a delivery whose bit is clear is new
+  // without a search.
+  std::uint64_t seen = 0;
 };
 
 constexpr unsigned kNoCallback = ~0u;
@@ -335,7 +342,8 @@ class CallbackScope {
       }
       g.burst.start = now;
       g.burst.spent = false;
-      g.burst.delivered.clear();
+      g.burst.count = 0;
+      g.burst.seen = 0;
     }
     g.callbackLevel = g.callLevel;
     g.callbackDelivered = false;
@@ -359,19 +367,34 @@ class CallbackScope {
   bool nested_ = false;
 };
 
+[[gnu::noinline, gnu::cold]] void GrowBurstRecord() {
+  std::vector<Delivery>& record = HostState().burst.record;
+  record.resize(std::max<std::size_t>(16, 2 * record.size()));
+}
+
 // A message the innermost timer callback hands over itself (not one that a
 // procedure it called sends on): part of its burst's record.
 [[gnu::noinline]] void NoteDelivery(const Delivery& d) {
   State& g = HostState();
   g.callbackDelivered = true;
   if (g.burst.spent) return;
-  for (const Delivery& earlier : g.burst.delivered) {
-    if (earlier.target == d.target && earlier.lParam == d.lParam) [[unlikely]] {
-      g.burst.spent = true;
-      return;
+  std::uint64_t mix = d.target ^ static_cast<std::uint32_t>(d.lParam);
+  mix ^= mix >> 32;  // wParam into the low half, where the multiply spreads it
+  const std::uint64_t bit = std::uint64_t{1} << (mix * 0x9E3779B97F4A7C15u >> 58);
+  const bool maybeSeen = (g.burst.seen & bit) != 0;
+  g.burst.seen |= bit;
+  if (maybeSeen) [[unlikely]] {
+    for (std::size_t i = 0; i < g.burst.count; ++i) {
+      const Delivery& earlier = g.burst.record[i];
+      if (earlier.target == d.target && earlier.lParam == d.lParam) {
+        g.burst.spent = true;
+        return;
+      }
     }
   }
-  g.burst.delivered.push_back(d);
+  if (g.burst.count == g.burst.record.size()) [[unlikely]]
+    GrowBurstRecord();
+  g.burst.record[g.burst.count++] = d;
 }
 
 class DepthScope {
