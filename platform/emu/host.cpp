@@ -436,6 +436,13 @@ Due NextDue(Millis now, std::uint32_t& timerSlot) {
   spy(proc, id);
 }
 
+[[gnu::noinline, gnu::cold]] void HaltStalled(Millis now) {
+  Halt(RunStatus::Stalled,
+       "virtual time cannot advance: " + std::to_string(kMaxDispatchesPerInstant) +
+           " dispatches at run time " + std::to_string(now) +
+           " ms (a timer of interval 0 at resolution 0 re-arms at the same instant forever)");
+}
+
 // One dispatch of whatever is due now; false when nothing is.
 bool DispatchOne() {
   State& g = HostState();
@@ -449,11 +456,8 @@ bool DispatchOne() {
       g.instant = now;
       g.dispatchesAtInstant = 0;
     }
-    if (++g.dispatchesAtInstant > kMaxDispatchesPerInstant) {
-      Halt(RunStatus::Stalled,
-           "virtual time cannot advance: " + std::to_string(kMaxDispatchesPerInstant) +
-               " dispatches at run time " + std::to_string(now) +
-               " ms (a timer of interval 0 at resolution 0 re-arms at the same instant forever)");
+    if (++g.dispatchesAtInstant > kMaxDispatchesPerInstant) [[unlikely]] {
+      HaltStalled(now);
       return true;
     }
   }
