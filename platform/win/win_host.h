@@ -1,10 +1,13 @@
-// win_host.h - the Windows host's internals, shared by its translation units
-// and the module's export gate.
+// win_host.h - what the module's entry and export gate ask of the Windows
+// host.
 //
-// Declared without windows.h on purpose: its macros (SendMessage,
-// PostMessage, GetCurrentTime, TRUE, ...) would rename the korvan:: services
-// in any file that defines them. Only win_host.cpp includes windows.h.
+// Declared without windows.h on purpose, as every header of the host: its
+// macros (SendMessage, PostMessage, GetCurrentTime, TRUE, ...) would rename
+// the korvan:: services in any file that defines them. Only the host's .cpp
+// files include windows.h.
 #pragma once
+
+#include <cstdint>
 
 #include "platform/platform.h"
 
@@ -14,35 +17,24 @@ namespace korvan::win {
 inline constexpr WORD kDataSegment = 0x0001;
 inline constexpr HINSTANCE kInstance = 0x0001;
 
-// The longest a client's call waits to get into the library before it gives
-// up with its failure result (0 or FALSE, ERROR_TIMEOUT as the last error).
-inline constexpr DWORD kCallWaitMs = 1000;
-// The longest the library's thread waits for a window procedure on another
-// thread to return from a sent delivery. Past it the delivery is left to run
-// on its own, and that thread gets no further sent deliveries until it has
-// answered.
-inline constexpr DWORD kSendWaitMs = 1000;
-// Intervals below this are raised to it, as the system's SetTimer does.
-inline constexpr DWORD kTimerMinimumMs = 10;
+// A client's call inside the library. EnterCall gets the calling thread in
+// within the call's bound (library_lock.h, kCallWaitMs): false, with
+// ERROR_TIMEOUT as the last error and nothing changed, when it cannot. A
+// call that may start the library's thread (mayStartThread) first takes the
+// loader lock, within the same bound, since the thread's module reference
+// needs it; the lock order is the loader lock, then the library lock.
+struct CallEntry {
+  bool loaderLocked = false;
+  std::uintptr_t loaderCookie = 0;
+};
+bool EnterCall(bool mayStartThread, CallEntry& entry);
+void LeaveCall(CallEntry& entry);
 
-DWORD Tick();
-
-// The library lock: every library routine runs inside it, on the thread that
-// called it. EnterLibrary waits at most kCallWaitMs; false when it could not
-// get in.
-bool EnterLibrary();
-void LeaveLibrary();
-
-// Timers, armed and killed from any thread inside the library lock. Their
-// callbacks run on the library's own thread, inside the lock; the thread is
-// started by the first timer and ends when none is left.
-WORD ArmTimer(WORD wIDEvent, WORD wElapse, TIMERPROC lpTimerFunc);
-BOOL DisarmTimer(WORD wIDEvent);
-
-BOOL Post(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
-// Called inside the library lock; lets go of it while the receiving window
-// procedure runs, so that the procedure (and any other thread) may call in.
-LRESULT Send(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// The schedule was deleted (inside the call): work handed over for it and
+// not yet taken by its window's thread is dropped.
+void ForgetSchedule(HLOCAL hSchedule);
+// Whether the calling thread is inside a scheduled sent delivery.
+bool InScheduledDelivery();
 
 // What the module entry asks of the host. AttachProcess sets up the host for
 // the module whose system handle is hModule (false: the load must fail);

@@ -299,23 +299,26 @@ TEST_F(Korvan, DeleteFromInsideItsOwnSentDelivery) {
   EXPECT_EQ(Delete(hOther), 1);
 }
 
-// A sent delivery that runs a message loop of its own. The timer was killed
-// before the hand-over; a schedule made inside arms it again, and its
-// callbacks then come on the library's thread while it waits for the
-// delivery to return: they deliver nothing and re-arm. Once the delivery
-// returns, deliveries resume, driven by one timer.
+// A sent delivery that runs a message loop of its own. No scheduled sent
+// delivery starts on this thread while it runs: the ones that come due for
+// this thread's windows wait in the library's table and go out, one after
+// another, once it has returned. Posted ones are the queue's and come in the
+// loop, and the timer goes on meanwhile, driven by one timer.
 TEST_F(Korvan, NestedLoopInsideSentDelivery) {
-  size_t othersAtStart = 0, othersAtEnd = 0;
+  size_t sentAtStart = 0, sentAtEnd = 0, postedAtStart = 0, postedAtEnd = 0;
   KORVAN_BOOL bInScheduledAtEnd = -1;
   DWORD dwReturned = 0;
   HSCHEDULE hD = 0;
   TestWindow& other = NewWindow();
+  auto sentToOther = [&] { return other.Count(WM_TICK) + other.Count(WM_TICK + 2); };
   TestWindow& w = NewWindow([&](TestWindow& self, const Delivery&) {
     if (self.log.size() != 1) return;
-    othersAtStart = other.log.size();
+    sentAtStart = sentToOther();
+    postedAtStart = other.Count(WM_TICK + 1);
     hD = Schedule(other.hwnd, WM_TICK + 2, 0, 0, 20, 0);
     Pump(300);
-    othersAtEnd = other.log.size();
+    sentAtEnd = sentToOther();
+    postedAtEnd = other.Count(WM_TICK + 1);
     bInScheduledAtEnd = InScheduled();
     dwReturned = GetTickCount();
   });
@@ -323,22 +326,23 @@ TEST_F(Korvan, NestedLoopInsideSentDelivery) {
   HSCHEDULE hB = Schedule(other.hwnd, WM_TICK, 0, 0, 20, 0);
   HSCHEDULE hC = Schedule(other.hwnd, WM_TICK + 1, 0, 0, 20, SCHEDULE_POST);
   ASSERT_TRUE(hA && hB && hC);
-  Pump(300, [&] { return dwReturned != 0; });
+  Pump(600, [&] { return dwReturned != 0; });
   ASSERT_NE(dwReturned, 0u) << "the first delivery never came";
+  EXPECT_EQ(InScheduled(), 0);
   size_t before = other.Count(WM_TICK);
   Pump(200);
   ASSERT_NE(hD, 0);
-  // A posted message queued before the nested loop may come in it.
-  EXPECT_LE(othersAtEnd - othersAtStart, 1u) << "delivered during a delivery";
+  EXPECT_EQ(sentAtEnd, sentAtStart) << "a sent delivery ran inside another on its thread";
+  EXPECT_GE(postedAtEnd - postedAtStart, 5u) << "the timer stopped during a delivery";
   EXPECT_EQ(bInScheduledAtEnd, 1);
   size_t after = other.Count(WM_TICK) - before;
   EXPECT_GE(after, 3u) << "deliveries did not resume";
-  // Entries due every 20 ms share one timer, one delivery a callback: a
-  // timer left behind by the nested re-arms would add deliveries of its own.
+  // Entries due every 20 ms share one timer: a timer left behind by the
+  // re-arms would add deliveries of its own.
   EXPECT_LE(after, 200u / 20u + 2u) << "more than one timer is armed";
   EXPECT_GE(other.Count(WM_TICK + 2), 3u);
-  std::printf("nested loop: %zu deliveries in it; %zu of B in 200 ms after\n",
-              othersAtEnd - othersAtStart, after);
+  std::printf("nested loop: %zu posted in it; %zu of B in 200 ms after\n",
+              postedAtEnd - postedAtStart, after);
   for (HSCHEDULE h : {hA, hB, hC, hD}) EXPECT_EQ(Delete(h), 1);
 }
 
@@ -388,10 +392,10 @@ TEST_F(Korvan, TwoSchedulesInDueOrder) {
   EXPECT_EQ(Delete(hB), 1);
 }
 
-// SetTimer raises intervals below 10 ms to 10 ms: entries that are due
-// together go out one per callback, each callback re-arming with interval 0,
-// so a backlog drains at about one entry per 10 ms.
-TEST_F(Korvan, DueBacklogDrainsAtTheTimerMinimum) {
+// Entries that are due together go out one per callback, in queue order,
+// back to back: the host runs the next callback at once when the re-arm is
+// 0 (the head is due), with no minimum interval between them.
+TEST_F(Korvan, DueBacklogDrainsBackToBack) {
   constexpr size_t kEntries = 10;
   TestWindow& w = NewWindow();
   std::vector<HSCHEDULE> handles;
@@ -401,8 +405,8 @@ TEST_F(Korvan, DueBacklogDrainsAtTheTimerMinimum) {
   std::vector<DWORD> gaps = Gaps(w.log);
   DWORD dwSpan = w.log.back().dwTick - w.log.front().dwTick;
   for (size_t i = 0; i < kEntries; ++i) EXPECT_EQ(w.log[i].wParam, i) << "out of queue order";
-  // On the emulated host with an ideal timer they would all go out at once.
-  EXPECT_GE(dwSpan, (kEntries - 1) * 8);
+  // A 10 ms minimum per callback would take 90 ms.
+  EXPECT_LT(dwSpan, 40u) << Describe(gaps);
   RecordProperty("backlog_span_ms", static_cast<int>(dwSpan));
   std::printf("%zu due entries drained in %lu ms, gaps %s\n", kEntries,
               static_cast<unsigned long>(dwSpan), Describe(gaps).c_str());

@@ -43,6 +43,7 @@ LAYERS = [
     ("platform/", HOST_SHARED + PLATFORM),
     # The host's own tests look inside it.
     ("tests/host/", ["tests/host/", "platform/"] + DRIVER),
+    ("tests/windows/", ["tests/windows/", "platform/win/"] + DRIVER),
     ("tests/", ["tests/"] + DRIVER),
     ("tools/", ["tools/"] + DRIVER),
     ("bench/", ["bench/"] + DRIVER),

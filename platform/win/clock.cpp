@@ -1,0 +1,51 @@
+// clock.cpp - QueryPerformanceCounter in milliseconds. GetTickCount moves in
+// steps of the system tick (about 16 ms under Wine), too coarse for due
+// times; the counter is read without a lock or a system-wide call.
+#include "platform/win/clock.h"
+
+#include <windows.h>
+
+namespace korvan::win {
+namespace {
+
+// Read on first use. Threads that race to it write the same value; a
+// function-local static would bring in the run-time's thread library for
+// its guard.
+std::int64_t frequency = 0;
+
+std::int64_t Frequency() {
+  if (frequency == 0) {
+    LARGE_INTEGER value;
+    QueryPerformanceFrequency(&value);
+    frequency = value.QuadPart;
+  }
+  return frequency;
+}
+
+}  // namespace
+
+std::int64_t ClockCounts() {
+  LARGE_INTEGER value;
+  QueryPerformanceCounter(&value);
+  return value.QuadPart;
+}
+
+double ClockCountsPerMs() { return static_cast<double>(Frequency()) / 1000.0; }
+
+std::uint64_t ClockMs() {
+  // Split so that the product cannot overflow however long the system runs.
+  const std::int64_t perSecond = Frequency();
+  const std::int64_t counts = ClockCounts();
+  return static_cast<std::uint64_t>(counts / perSecond) * 1000u +
+         static_cast<std::uint64_t>(counts % perSecond * 1000 / perSecond);
+}
+
+std::int64_t CountsAtMs(std::uint64_t ms) {
+  const std::int64_t perSecond = Frequency();
+  const auto seconds = static_cast<std::int64_t>(ms / 1000u);
+  const auto rest = static_cast<std::int64_t>(ms % 1000u);
+  // Rounded up, so that ClockMs() at this count is ms.
+  return seconds * perSecond + (rest * perSecond + 999) / 1000;
+}
+
+}  // namespace korvan::win

@@ -1,0 +1,47 @@
+// library_lock.h - the library lock: every library routine runs inside it,
+// on the thread that called it, and the library's own thread runs the timer
+// callbacks inside it.
+//
+// An SRW lock guards the lock's own record (owner, waiters); a condition
+// variable lets waiters sleep with a bound. Win32 primitives only: the DLL
+// carries no thread library of the C++ run-time.
+#pragma once
+
+#include <cstdint>
+
+namespace korvan::win {
+
+// The longest a client's call waits to get into the library before it gives
+// up with its failure result (0 or FALSE, ERROR_TIMEOUT as the last error).
+inline constexpr std::uint32_t kCallWaitMs = 1000;
+
+// Waits until the lock is the calling thread's, at most until the clock
+// (ClockMs) reads deadlineMs. False, with ERROR_TIMEOUT as the last error,
+// when it could not get in; nothing else is changed then.
+bool EnterLibraryBy(std::uint64_t deadlineMs);
+// EnterLibraryBy(now + kCallWaitMs).
+bool EnterLibrary();
+// Lets go. When a thread is waiting, the lock is handed on to a waiter: the
+// thread that let go, if it asks again at once, queues behind it, so the
+// library's thread, which enters again after every callback, cannot keep
+// client calls out.
+void LeaveLibrary();
+
+// The thread that holds the lock; 0 when it is free.
+std::uint32_t LibraryOwner();
+bool HoldsLibrary();
+
+// Lets go of the lock for as long as it lives and takes it back, without a
+// bound, when it ends (the library's own thread, between callbacks).
+class LibraryUnlocked {
+ public:
+  LibraryUnlocked();
+  ~LibraryUnlocked();
+  LibraryUnlocked(const LibraryUnlocked&) = delete;
+  LibraryUnlocked& operator=(const LibraryUnlocked&) = delete;
+};
+
+// Enters the library without a bound (the library's own thread).
+void EnterLibraryWaiting();
+
+}  // namespace korvan::win

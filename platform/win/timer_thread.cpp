@@ -1,0 +1,250 @@
+// timer_thread.cpp - the library's thread and the timer rule.
+//
+// The thread owns no window and reads no message queue unless an answer to
+// a send across processes is awaited, and then only sent messages and
+// answers: what anybody posts to it is never looked at and costs nothing.
+// While it runs it holds a reference to the module, taken before it starts
+// and given back by FreeLibraryAndExitThread when no work is left, so the
+// module is never unmapped under it and DllMain never waits for it.
+//
+// The rule for due times (docs/windows.md, "Timer rules"):
+// - a timer armed with an interval I > 0 is due at now + I on the clock's
+//   millisecond grid, with no minimum added;
+// - a burst is the run of callbacks that one wake-up starts, back to back
+//   while a timer is due, the lock let go between any two;
+// - a re-arm of 0 is due at once, unless the burst is spent: a callback of
+//   the burst delivered what an earlier one of the same burst delivered.
+//   Then it is due kTimerMinimumMs after the burst's start.
+#include "platform/win/timer_thread.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
+
+#include "platform/win/clock.h"
+#include "platform/win/deliveries.h"
+#include "platform/win/library_lock.h"
+
+namespace korvan::win {
+namespace {
+
+struct Timer {
+  WORD id;
+  std::uint64_t intervalMs;
+  std::uint64_t dueMs;
+  korvan::TIMERPROC callback;
+};
+
+struct Delivered {
+  korvan::HWND hwnd;
+  korvan::UINT message;
+  korvan::WPARAM wParam;
+  korvan::LPARAM lParam;
+  bool posted;
+  bool operator==(const Delivered&) const = default;
+};
+
+// All inside the library lock.
+std::vector<Timer> timers;
+WORD lastTimerId = 0;
+// 0 when the thread is not running; read outside the lock by the gate
+std::atomic<::DWORD> timerThread{0};
+bool threadStartAllowed = false;
+HANDLE wakeEvent = nullptr;  // auto-reset: look at the timers again
+bool threadWaits = false;    // the thread waits, until waitUntilMs at the latest
+std::uint64_t waitUntilMs = 0;
+
+// The present burst.
+bool inBurst = false;
+bool burstSpent = false;
+std::uint64_t burstStartMs = 0;
+std::vector<Delivered> burstDeliveries;
+
+Timer* FindTimer(WORD id) {
+  for (auto& timer : timers)
+    if (timer.id == id) return &timer;
+  return nullptr;
+}
+
+Timer* EarliestTimer() {
+  Timer* earliest = nullptr;
+  for (auto& timer : timers)
+    if (earliest == nullptr || timer.dueMs < earliest->dueMs) earliest = &timer;
+  return earliest;
+}
+
+std::uint64_t DueFor(std::uint64_t intervalMs) {
+  const std::uint64_t nowMs = ClockMs();
+  if (intervalMs == 0 && burstSpent) return std::max(nowMs, burstStartMs + kTimerMinimumMs);
+  return nowMs + intervalMs;
+}
+
+void WakeFor(std::uint64_t dueMs) {
+  if (!OnTimerThread() && threadWaits && dueMs < waitUntilMs) SetEvent(wakeEvent);
+}
+
+// Runs the earliest due timer's callback, if one is due; inside the lock.
+bool RunDueTimer() {
+  Timer* due = EarliestTimer();
+  const std::uint64_t nowMs = ClockMs();
+  if (due == nullptr || due->dueMs > nowMs) return false;
+  if (!inBurst) {
+    inBurst = true;
+    burstSpent = false;
+    burstStartMs = nowMs;
+    burstDeliveries.clear();
+  }
+  due->dueMs = nowMs + due->intervalMs;  // every interval until killed or re-armed
+  const Timer fired = *due;              // the callback may kill it, which moves the list
+  fired.callback(nullptr, WM_TIMER, static_cast<INT16>(fired.id),
+                 static_cast<korvan::DWORD>(nowMs));
+  return true;
+}
+
+// Waits outside the lock until the earliest due time, a wake-up or, while an
+// answer is awaited, a sent message or answer. Wakes kEarlyWakeMs early and
+// yields until the counter reaches the due time.
+void WaitForWork() {
+  const Timer* earliest = EarliestTimer();
+  const bool hasDue = earliest != nullptr;
+  const std::uint64_t dueMs = hasDue ? earliest->dueMs : 0;
+  const bool answers = AwaitingAnswers();
+  threadWaits = true;
+  waitUntilMs = hasDue ? dueMs : ~std::uint64_t{0};
+  {
+    LibraryUnlocked unlocked;
+    const std::int64_t dueCounts = hasDue ? CountsAtMs(dueMs) : 0;
+    ::DWORD waitMs = INFINITE;
+    if (hasDue) {
+      const double leftMs =
+          static_cast<double>(dueCounts - ClockCounts()) / ClockCountsPerMs() - kEarlyWakeMs;
+      waitMs = leftMs <= 0 ? 0 : leftMs >= INFINITE - 1 ? INFINITE - 1 : static_cast<DWORD>(leftMs);
+    }
+    ::DWORD why = WAIT_TIMEOUT;
+    if (waitMs != 0) {
+      why = answers ? MsgWaitForMultipleObjectsEx(1, &wakeEvent, waitMs, QS_SENDMESSAGE, 0)
+                    : WaitForSingleObject(wakeEvent, waitMs);
+    }
+    if (why == WAIT_OBJECT_0 + 1) {
+      TakeAnswers();
+    } else if (why == WAIT_TIMEOUT && hasDue) {
+      while (ClockCounts() < dueCounts) SwitchToThread();
+    }
+  }
+  threadWaits = false;
+}
+
+::DWORD WINAPI TimerThread(LPVOID moduleReference) {
+  EnterLibraryWaiting();
+  for (;;) {
+    if (RunDueTimer()) {
+      // Between two callbacks client calls get in: a waiting one is handed
+      // the lock before this thread takes it again.
+      LeaveLibrary();
+      EnterLibraryWaiting();
+      continue;
+    }
+    inBurst = false;
+    if (timers.empty() && !DeliveriesKeepThreadAlive()) break;
+    WaitForWork();
+  }
+  timerThread = 0;
+  DropAnswersOf(GetCurrentThreadId());
+  LeaveLibrary();
+  FreeLibraryAndExitThread(static_cast<HMODULE>(moduleReference), 0);
+}
+
+bool StartTimerThread() {
+  if (timerThread != 0) return true;
+  if (!threadStartAllowed) return false;
+  HMODULE reference = nullptr;
+  if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCWSTR>(&TimerThread), &reference))
+    return false;
+  ::DWORD threadId = 0;
+  HANDLE thread = CreateThread(nullptr, kTimerThreadStackBytes, &TimerThread, reference,
+                               STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
+  if (thread == nullptr) {
+    FreeLibrary(reference);
+    return false;
+  }
+  CloseHandle(thread);
+  timerThread = threadId;
+  threadWaits = false;
+  inBurst = false;
+  burstSpent = false;
+  return true;
+}
+
+}  // namespace
+
+bool OnTimerThread() { return timerThread != 0 && GetCurrentThreadId() == timerThread; }
+
+bool TimerThreadRunning() { return timerThread != 0; }
+
+void AllowTimerThreadStart(bool allowed) { threadStartAllowed = allowed; }
+
+void WakeTimerThread() {
+  if (timerThread != 0 && !OnTimerThread()) SetEvent(wakeEvent);
+}
+
+void NoteDelivery(korvan::HWND hwnd, korvan::UINT message, korvan::WPARAM wParam,
+                  korvan::LPARAM lParam, bool posted) {
+  if (!inBurst || !OnTimerThread() || burstSpent) return;
+  const Delivered delivered{hwnd, message, wParam, lParam, posted};
+  if (std::find(burstDeliveries.begin(), burstDeliveries.end(), delivered) !=
+      burstDeliveries.end()) {
+    burstSpent = true;
+    burstDeliveries.clear();
+    return;
+  }
+  burstDeliveries.push_back(delivered);
+}
+
+WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
+  const std::uint64_t dueMs = DueFor(wElapse);
+  if (wIDEvent != 0) {
+    if (Timer* timer = FindTimer(wIDEvent)) {  // a live identifier: re-armed, as the system does
+      timer->intervalMs = wElapse;
+      timer->dueMs = dueMs;
+      timer->callback = lpTimerFunc;
+      WakeFor(dueMs);
+      return wIDEvent;
+    }
+  }
+  if (timers.size() >= 0xFFFF || !StartTimerThread()) return 0;
+  do {
+    ++lastTimerId;
+  } while (lastTimerId == 0 || FindTimer(lastTimerId) != nullptr);
+  timers.push_back({lastTimerId, wElapse, dueMs, lpTimerFunc});
+  WakeFor(dueMs);
+  return lastTimerId;
+}
+
+BOOL DisarmTimer(WORD wIDEvent) {
+  // The thread may still wake at the old due time; it then finds nothing due.
+  auto it = std::find_if(timers.begin(), timers.end(),
+                         [&](const Timer& timer) { return timer.id == wIDEvent; });
+  if (it == timers.end()) return 0;
+  timers.erase(it);
+  return 1;
+}
+
+bool SetUpTimers() {
+  wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  return wakeEvent != nullptr;
+}
+
+void TearDownTimers() {
+  // The library's thread holds a reference while it runs: it has ended.
+  timers.clear();
+  timers.shrink_to_fit();
+  burstDeliveries.clear();
+  burstDeliveries.shrink_to_fit();
+  if (wakeEvent != nullptr) CloseHandle(wakeEvent);
+  wakeEvent = nullptr;
+}
+
+}  // namespace korvan::win

@@ -1,0 +1,51 @@
+// timer_thread.h - the library's own thread and the host's timers: due times
+// on the clock's millisecond grid (clock.h) that the thread waits for, and
+// the callbacks it runs for them inside the library lock.
+//
+// Declared without windows.h, as every header of the host (win_host.h).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace korvan::win {
+
+// A schedule of period 0 is delivered at most twice per this many
+// milliseconds (the burst rule in docs/windows.md), as the system's
+// SetTimer raises short intervals to it.
+inline constexpr std::uint32_t kTimerMinimumMs = 10;
+// The library's thread wakes this long before a due time and then yields
+// until the counter reaches it, so that callbacks start on the millisecond.
+inline constexpr double kEarlyWakeMs = 0.3;
+// Stack reserved for the library's thread.
+inline constexpr std::uint32_t kTimerThreadStackBytes = 64 * 1024;
+
+// Inside the library lock, from any thread. A timer is a due time, now plus
+// wElapse on the clock's grid, with no minimum added; a re-arm of 0 is due
+// at once, unless the present burst is spent (then at the burst's start
+// plus kTimerMinimumMs). ArmTimer returns 0 when no timer could be made (the
+// library's thread could not be started).
+WORD ArmTimer(WORD wIDEvent, WORD wElapse, TIMERPROC lpTimerFunc);
+BOOL DisarmTimer(WORD wIDEvent);
+
+// What a callback delivered, for the burst rule; inside the lock.
+void NoteDelivery(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool posted);
+
+// Whether the library's thread runs; inside the lock.
+bool TimerThreadRunning();
+bool OnTimerThread();
+// May the next ArmTimer start the library's thread? The module reference it
+// takes waits for the loader lock, so only a caller that already holds the
+// loader lock (the gate) allows it.
+void AllowTimerThreadStart(bool allowed);
+
+// Wakes the library's thread to look at its work again (deliveries that
+// keep it alive have finished, or an answer is awaited); inside the lock.
+void WakeTimerThread();
+
+// Set up at load, dropped at unload (DllMain).
+bool SetUpTimers();
+void TearDownTimers();
+
+}  // namespace korvan::win
