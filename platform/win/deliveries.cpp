@@ -91,7 +91,7 @@ void Release(WindowThread& thread) {
 // Drops the records of threads that have ended (their hooks went with them).
 void SweepEndedThreads() {
   std::erase_if(windowThreads, [](WindowThread& thread) {
-    if (thread.running != 0 || !ThreadEnded(thread.handle)) return false;
+    if (!ThreadEnded(thread.handle)) return false;  // nobody returns into an ended thread
     CloseHandle(thread.handle);
     return true;
   });
@@ -103,7 +103,7 @@ void SetDeliveryDepth(uintptr_t depth) {
   TlsSetValue(deliveryDepthSlot, reinterpret_cast<LPVOID>(depth));
 }
 
-LRESULT CALLBACK GetMessageHook(int code, WPARAM removal, LPARAM lParam);
+::LRESULT CALLBACK GetMessageHook(int code, ::WPARAM removal, ::LPARAM lParam);
 
 WindowThread* WindowThreadFor(::DWORD id) {
   if (WindowThread* known = FindWindowThread(id)) {
@@ -183,7 +183,7 @@ void RunPendingWork(::HWND hwndTrigger) {
   LeaveLibrary();
 }
 
-LRESULT CALLBACK GetMessageHook(int code, WPARAM removal, LPARAM lParam) {
+::LRESULT CALLBACK GetMessageHook(int code, ::WPARAM removal, ::LPARAM lParam) {
   InterlockedIncrement(&threadsInHook);
   auto* message = reinterpret_cast<MSG*>(lParam);
   if (code == HC_ACTION && removal == PM_REMOVE && message->message == triggerMessage &&
@@ -191,7 +191,7 @@ LRESULT CALLBACK GetMessageHook(int code, WPARAM removal, LPARAM lParam) {
     message->message = WM_NULL;  // the window's procedure gets nothing of it
     RunPendingWork(message->hwnd);
   }
-  const LRESULT result = CallNextHookEx(nullptr, code, removal, lParam);
+  const ::LRESULT result = CallNextHookEx(nullptr, code, removal, lParam);
   InterlockedDecrement(&threadsInHook);
   return result;
 }
@@ -226,7 +226,7 @@ void SendAcross(::HWND hwnd, ::DWORD target, ::UINT message, ::WPARAM wParam, ::
   if (SendWithAnswer(hwnd, target, message, wParam, lParam)) return;
   if (GetLastError() != ERROR_MESSAGE_SYNC_ONLY) return;
   DWORD_PTR result = 0;
-  LRESULT sent = 0;
+  ::LRESULT sent = 0;
   {
     LibraryUnlocked unlocked;
     sent =

@@ -5,6 +5,11 @@
 // callback address, WM_QUIT and random messages with random parameters.
 //
 //   korvan_hostile <client process id> [random messages per thread] [seed]
+//   korvan_hostile flood <client process id> <thread to spare> <milliseconds>
+//
+// The flood: four threads post thread messages to every thread of the
+// client but the one spared (the test's own, which must pump), as fast as
+// they can, for the given time; exit code 0.
 //
 // Exit code: how many windows of the client it found that are not the test's
 // own (class KorvanTestWindow), so 0 when the library shows none; 100 on a
@@ -14,9 +19,11 @@
 #include <tlhelp32.h>
 // clang-format on
 
+#include <atomic>
 #include <cstdio>
 #include <cwchar>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,8 +66,34 @@ std::vector<DWORD> ThreadsOf(DWORD dwProcess) {
 
 }  // namespace
 
+int Flood(DWORD process, DWORD spared, DWORD ms) {
+  std::vector<DWORD> threads = ThreadsOf(process);
+  if (threads.empty()) return 100;
+  std::erase(threads, spared);
+  std::atomic<unsigned long> posted{0};
+  const ULONGLONG end = GetTickCount64() + ms;
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < 4; ++i) {
+    flooders.emplace_back([&, i] {
+      for (UINT n = 0; GetTickCount64() < end; ++n)
+        for (DWORD thread : threads)
+          posted += PostThreadMessageW(thread, WM_USER + ((n + i) & 0xFF), n, i) != 0;
+    });
+  }
+  for (auto& flooder : flooders) flooder.join();
+  std::printf("hostile: %lu thread messages posted to %zu threads in %lu ms\n", posted.load(),
+              threads.size(), static_cast<unsigned long>(ms));
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 100;
+  if (std::wcscmp(argv[1], L"flood") == 0) {
+    if (argc < 5) return 100;
+    return Flood(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)),
+                 static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)),
+                 static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)));
+  }
   Target target{static_cast<DWORD>(std::wcstoul(argv[1], nullptr, 10)), {}};
   unsigned nRandom = argc > 2 ? static_cast<unsigned>(std::wcstoul(argv[2], nullptr, 10)) : 200;
   unsigned uSeed = argc > 3 ? static_cast<unsigned>(std::wcstoul(argv[3], nullptr, 10)) : 1;
@@ -77,6 +110,16 @@ int wmain(int argc, wchar_t** argv) {
        hwnd = FindWindowExW(HWND_MESSAGE, hwnd, nullptr, nullptr))
     Consider(target, hwnd);
   EnumWindows(&OnTopLevel, reinterpret_cast<LPARAM>(&target));
+  // The library's own trigger, which only makes it look at its table, to
+  // the client's windows and threads.
+  const UINT trigger = RegisterWindowMessageW(L"KorvanDeliveryPending");
+  for (HWND hwnd = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); hwnd != nullptr;
+       hwnd = FindWindowExW(HWND_MESSAGE, hwnd, nullptr, nullptr)) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(hwnd, &process);
+    if (process == target.dwProcess)
+      for (int i = 0; i < 50; ++i) PostMessageW(hwnd, trigger, static_cast<WPARAM>(rng()), 0);
+  }
   for (HWND hwnd : target.windows) {
     DWORD_PTR uResult = 0;
     SendMessageTimeoutW(hwnd, WM_OLD_GATECALL, lpExit, 77, SMTO_NORMAL, 500, &uResult);
@@ -93,6 +136,7 @@ int wmain(int argc, wchar_t** argv) {
     nPosted += PostThreadMessageW(dwThread, WM_OLD_GATECALL, 0x1000, 77) != 0;
     nPosted += PostThreadMessageW(dwThread, WM_TIMER, 1, static_cast<LPARAM>(lpExit)) != 0;
     nPosted += PostThreadMessageW(dwThread, WM_QUIT, 77, 0) != 0;
+    nPosted += PostThreadMessageW(dwThread, trigger, 0, 0) != 0;
     for (unsigned i = 0; i < nRandom; ++i)
       nPosted += PostThreadMessageW(dwThread, static_cast<UINT>(rng() % 0x10000),
                                     static_cast<WPARAM>(rng()), static_cast<LPARAM>(rng())) != 0;

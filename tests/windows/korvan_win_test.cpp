@@ -1,185 +1,10 @@
-// KORVAN.DLL on the real USER services (Wine): loaded by name, bound by
-// ordinal, delivering to message-only windows from thread timers dispatched
-// by this program's own message loops. Times are real, so the checks allow
-// for a real clock's lateness.
-#include <gtest/gtest.h>
-#include <windows.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cstdio>
-#include <functional>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "korvan/client.h"
+// KORVAN.DLL on the real USER services (Wine): the module, delivery, unload,
+// threads and other processes.
+#include "tests/windows/fixture.h"
 
 namespace {
 
-using SCHEDULEPROC = PFNSCHEDULEMESSAGE;
-using DELETEPROC = PFNDELETESCHEDULEDMESSAGE;
-using INSCHEDULEDPROC = PFNINSCHEDULEDMESSAGE;
-using TIMERFUNCPROC = uint16_t (*)(HWND, UINT, int16_t, DWORD);
-
-constexpr UINT WM_TICK = WM_APP + 1;
-
-// The message being dispatched from a queue by Pump(), if any: a delivery
-// that does not match it was sent, not posted.
-thread_local const MSG* pDispatching = nullptr;
-
-struct Delivery {
-  UINT message;
-  WPARAM wParam;
-  LPARAM lParam;
-  DWORD dwTick;
-  bool bFromQueue;
-  KORVAN_BOOL bInScheduled;
-  DWORD dwThread;
-};
-
-struct TestWindow;
-using Handler = std::function<void(TestWindow&, const Delivery&)>;
-
-struct TestWindow {
-  HWND hwnd = nullptr;
-  std::vector<Delivery> log;
-  Handler onDelivery;
-  INSCHEDULEDPROC lpfnInScheduled = nullptr;
-
-  size_t Count(UINT message) const {
-    size_t n = 0;
-    for (const auto& d : log) n += d.message == message;
-    return n;
-  }
-};
-
-LRESULT CALLBACK TestProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_NCCREATE) {
-    auto* pcs = reinterpret_cast<CREATESTRUCTW*>(lParam);
-    SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pcs->lpCreateParams));
-  }
-  auto* pWindow = reinterpret_cast<TestWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-  if (pWindow != nullptr && message >= WM_APP) {
-    bool bFromQueue =
-        pDispatching != nullptr && pDispatching->hwnd == hwnd && pDispatching->message == message;
-    Delivery d{message,
-               wParam,
-               lParam,
-               GetTickCount(),
-               bFromQueue,
-               pWindow->lpfnInScheduled ? pWindow->lpfnInScheduled() : -1,
-               GetCurrentThreadId()};
-    pWindow->log.push_back(d);
-    if (pWindow->onDelivery) pWindow->onDelivery(*pWindow, d);
-    return 0;
-  }
-  return DefWindowProcW(hwnd, message, wParam, lParam);
-}
-
-const wchar_t* TestClass() {
-  static const wchar_t* name = [] {
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = TestProc;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"KorvanTestWindow";
-    RegisterClassW(&wc);
-    return L"KorvanTestWindow";
-  }();
-  return name;
-}
-
-HWND MakeWindow(TestWindow& w) {
-  w.hwnd = CreateWindowExW(0, TestClass(), L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                           GetModuleHandleW(nullptr), &w);
-  return w.hwnd;
-}
-
-struct PumpStats {
-  unsigned timerMessages = 0;  // WM_TIMER for the thread: the library arms none
-};
-
-// Runs this thread's message loop for `ms` milliseconds, or until `until`
-// holds after a dispatch.
-PumpStats Pump(DWORD ms, const std::function<bool()>& until = {}) {
-  PumpStats stats;
-  DWORD dwStart = GetTickCount();
-  for (;;) {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-      if (msg.message == WM_TIMER && msg.hwnd == nullptr) ++stats.timerMessages;
-      // Messages for the thread, not a window, are none of the test's; a
-      // hostile process posts them (WM_TIMER with a callback address among
-      // them), so they are never dispatched.
-      if (msg.hwnd == nullptr) continue;
-      const MSG* pOuter = pDispatching;
-      pDispatching = &msg;
-      DispatchMessageW(&msg);
-      pDispatching = pOuter;
-      if (until && until()) return stats;
-    }
-    // Sent messages from other threads are handled inside PeekMessage.
-    if (until && until()) return stats;
-    DWORD dwElapsed = GetTickCount() - dwStart;
-    if (dwElapsed >= ms) return stats;
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, ms - dwElapsed, QS_ALLINPUT);
-  }
-}
-
-std::vector<DWORD> Gaps(const std::vector<Delivery>& log) {
-  std::vector<DWORD> gaps;
-  for (size_t i = 1; i < log.size(); ++i) gaps.push_back(log[i].dwTick - log[i - 1].dwTick);
-  return gaps;
-}
-
-std::string Describe(const std::vector<DWORD>& gaps) {
-  std::string s;
-  for (DWORD g : gaps) s += std::to_string(g) + " ";
-  return s;
-}
-
-template <class PROC>
-PROC Bind(HMODULE hModule, WORD wOrdinal) {
-  return reinterpret_cast<PROC>(
-      reinterpret_cast<void (*)()>(GetProcAddress(hModule, MAKEINTRESOURCEA(wOrdinal))));
-}
-
-class Korvan : public ::testing::Test {
- protected:
-  void SetUp() override {
-    hModule = LoadLibraryW(L"KORVAN.DLL");
-    ASSERT_NE(hModule, nullptr) << "LoadLibrary failed: " << GetLastError();
-    KORVANCLIENT client;
-    ASSERT_TRUE(BindKorvanClient(hModule, &client, nullptr));
-    Schedule = client.lpfnScheduleMessage;
-    Delete = client.lpfnDeleteScheduledMessage;
-    InScheduled = client.lpfnInScheduledMessage;
-    EXPECT_EQ(InScheduled(), 0);
-  }
-
-  void TearDown() override {
-    if (hModule != nullptr) FreeLibrary(hModule);
-    for (auto& w : windows)
-      if (w->hwnd != nullptr && IsWindow(w->hwnd)) DestroyWindow(w->hwnd);
-    Pump(0);
-  }
-
-  TestWindow& NewWindow(Handler onDelivery = {}) {
-    windows.push_back(std::make_unique<TestWindow>());
-    TestWindow& w = *windows.back();
-    w.onDelivery = std::move(onDelivery);
-    w.lpfnInScheduled = InScheduled;
-    EXPECT_NE(MakeWindow(w), nullptr);
-    return w;
-  }
-
-  HMODULE hModule = nullptr;
-  SCHEDULEPROC Schedule = nullptr;
-  DELETEPROC Delete = nullptr;
-  INSCHEDULEDPROC InScheduled = nullptr;
-  std::vector<std::unique_ptr<TestWindow>> windows;
-};
+using namespace korvan_test;
 
 // --- The module -------------------------------------------------------------
 
@@ -247,9 +72,12 @@ TEST_P(Periodic, DeliversEveryPeriodUntilDeleted) {
   const LPARAM lParam = static_cast<LPARAM>(-0x123456789LL);  // wider than 32 bits, negative
   HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0xBEEF, lParam, 50, c.wFlags);
   ASSERT_NE(h, 0);
-  DWORD dwStart = GetTickCount();
+  const double msStart = NowMsExact();
   Pump(1000);
   EXPECT_EQ(Delete(h), 1);
+  // Deleted means stopped: a sent delivery not begun is taken back. A posted
+  // one may already be in the queue; it is there by now, and is taken first.
+  if (c.bFromQueue) Pump(0);
   size_t delivered = w.log.size();
   Pump(200);
   EXPECT_EQ(w.log.size(), delivered) << "delivered after it was deleted";
@@ -257,10 +85,15 @@ TEST_P(Periodic, DeliversEveryPeriodUntilDeleted) {
   // Ideal: 20 in 1000 ms. Each period starts when the entry is re-queued,
   // so lateness adds up and never lets a period come short.
   EXPECT_GE(delivered, 10u);
-  EXPECT_LE(delivered, 20u);
-  ASSERT_FALSE(w.log.empty());
-  EXPECT_GE(w.log[0].dwTick - dwStart, 45u);
-  for (DWORD g : Gaps(w.log)) EXPECT_GE(g, 40u) << Describe(Gaps(w.log));
+  EXPECT_LE(delivered, 21u);
+  ASSERT_GE(w.log.size(), 2u);
+  EXPECT_GE(w.log[0].msAt - msStart, 49.0);
+  // What arrives is seen when the loop gets to it, so one gap may lose what
+  // the one before lost to a late loop; the mean is the library's period.
+  const double msMean =
+      (w.log.back().msAt - w.log.front().msAt) / static_cast<double>(w.log.size() - 1);
+  EXPECT_GE(msMean, 49.0) << Describe(Gaps(w.log));
+  for (DWORD g : Gaps(w.log)) EXPECT_GE(g, 25u) << Describe(Gaps(w.log));
   for (const auto& d : w.log) {
     EXPECT_EQ(d.wParam, 0xBEEFu);
     EXPECT_EQ(d.lParam, lParam);
@@ -268,7 +101,8 @@ TEST_P(Periodic, DeliversEveryPeriodUntilDeleted) {
     EXPECT_EQ(d.bInScheduled, c.bInScheduled);
   }
   EXPECT_EQ(InScheduled(), 0);
-  std::printf("%s: %zu deliveries, gaps %s\n", c.name, delivered, Describe(Gaps(w.log)).c_str());
+  std::printf("%s: %zu deliveries, mean period %.2f ms, gaps %s\n", c.name, delivered, msMean,
+              Describe(Gaps(w.log)).c_str());
 }
 
 // Bits above bit 0 change nothing; the high byte is dropped.
@@ -320,7 +154,7 @@ TEST_F(Korvan, NestedLoopInsideSentDelivery) {
     sentAtEnd = sentToOther();
     postedAtEnd = other.Count(WM_TICK + 1);
     bInScheduledAtEnd = InScheduled();
-    dwReturned = GetTickCount();
+    dwReturned = NowMs();
   });
   HSCHEDULE hA = Schedule(w.hwnd, WM_TICK, 0, 0, 50, 0);
   HSCHEDULE hB = Schedule(other.hwnd, WM_TICK, 0, 0, 20, 0);
@@ -375,7 +209,7 @@ TEST_F(Korvan, TwoSchedulesInDueOrder) {
   TestWindow& w = NewWindow();
   HSCHEDULE hA = Schedule(w.hwnd, WM_TICK, 'A', 0, 400, 0);
   HSCHEDULE hB = Schedule(w.hwnd, WM_TICK, 'B', 0, 1000, 0);
-  DWORD dwStart = GetTickCount();
+  DWORD dwStart = NowMs();
   ASSERT_TRUE(hA && hB);
   Pump(3000, [&] { return w.log.size() >= 7; });
   std::string order, times;
@@ -523,9 +357,9 @@ TEST_F(Korvan, CallsThatChangeNothingMakeNoThreadSpecial) {
   });
   while (!bCalled) Sleep(1);
   TestWindow& w = NewWindow();
-  DWORD dwStart = GetTickCount();
+  DWORD dwStart = NowMs();
   HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 30, 0);
-  EXPECT_LT(GetTickCount() - dwStart, 100u) << "the call waited on the blocked worker";
+  EXPECT_LT(NowMs() - dwStart, 100u) << "the call waited on the blocked worker";
   ASSERT_NE(h, 0);
   Pump(400);
   EXPECT_GE(w.log.size(), 8u);
@@ -576,12 +410,12 @@ TEST_F(Korvan, BlockedWindowThreadHoldsUpNoOne) {
   HSCHEDULE hLocal = Schedule(w.hwnd, WM_TICK, 0, 0, 50, 0);
   ASSERT_TRUE(hBlocked && hLocal);
   DWORD dwLongestCall = 0;
-  DWORD dwStart = GetTickCount();
-  while (GetTickCount() - dwStart < 2500) {
-    DWORD dwCall = GetTickCount();
+  DWORD dwStart = NowMs();
+  while (NowMs() - dwStart < 2500) {
+    DWORD dwCall = NowMs();
     HSCHEDULE hProbe = Schedule(w.hwnd, WM_TICK + 1, 0, 0, 60000, 0);
     EXPECT_EQ(Delete(hProbe), 1);
-    dwLongestCall = std::max<DWORD>(dwLongestCall, GetTickCount() - dwCall);
+    dwLongestCall = std::max<DWORD>(dwLongestCall, NowMs() - dwCall);
     Pump(20);
   }
   size_t local = w.Count(WM_TICK);
@@ -658,50 +492,86 @@ TEST_F(Korvan, TimerFuncExportFromAnotherThread) {
 
 // --- Other processes -----------------------------------------------------------
 
+// Runs korvan_hostile.exe with `arguments`, pumping this thread meanwhile;
+// it is killed if it has not ended by `limitMs`. Its exit code, or -1 when
+// it could not start or was killed.
+long RunHostile(const std::wstring& arguments, DWORD limitMs) {
+  wchar_t szPath[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, szPath, MAX_PATH);
+  if (n == 0) return -1;
+  std::wstring path(szPath, n);
+  path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"korvan_hostile.exe";
+  std::wstring command = L"\"" + path + L"\" " + arguments;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &si, &pi))
+    return -1;
+  const DWORD start = NowMs();
+  while (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT && NowMs() - start < limitMs) Pump(20);
+  DWORD exitCode = 0;
+  long result = -1;
+  if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 &&
+      GetExitCodeProcess(pi.hProcess, &exitCode))
+    result = static_cast<long>(exitCode);
+  else
+    TerminateProcess(pi.hProcess, 1);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return result;
+}
+
 // Another process finds no window of the library and whatever it posts or
 // sends (a code address with its argument, WM_TIMER with a callback, WM_QUIT,
-// random messages with random parameters, to every thread of this process)
-// runs nothing: this process goes on, and so do its schedules.
+// the library's own trigger message, random messages with random
+// parameters, to every thread of this process) runs nothing: this process
+// goes on, and so do its schedules.
 TEST_F(Korvan, HostileProcessReachesNothing) {
   TestWindow& w = NewWindow();
   HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0x77, 0, 30, 0);
   ASSERT_NE(h, 0);
   Pump(300, [&] { return w.log.size() >= 2; });
   EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanGate", nullptr), nullptr);
-
-  wchar_t szPath[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, szPath, MAX_PATH);
-  ASSERT_GT(n, 0u);
-  std::wstring path(szPath, n);
-  path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"korvan_hostile.exe";
   for (unsigned uSeed : {1u, 2u, 3u}) {
-    std::wstring command = L"\"" + path + L"\" " + std::to_wstring(GetCurrentProcessId()) +
-                           L" 300 " + std::to_wstring(uSeed);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                               nullptr, &si, &pi))
-        << GetLastError();
-    DWORD dwWaitStart = GetTickCount();
-    while (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT &&
-           GetTickCount() - dwWaitStart < 20000)
-      Pump(20);
-    DWORD dwExit = 0xFFFF;
-    GetExitCodeProcess(pi.hProcess, &dwExit);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    EXPECT_EQ(dwExit, 0u) << "windows of the library found (100: it could not run)";
+    long exitCode = RunHostile(
+        std::to_wstring(GetCurrentProcessId()) + L" 300 " + std::to_wstring(uSeed), 20000);
+    EXPECT_EQ(exitCode, 0) << "windows of the library found (100: it could not run)";
   }
   size_t before = w.log.size();
   Pump(300);
   EXPECT_GE(w.log.size() - before, 6u) << "the schedule stopped";
   for (const auto& d : w.log) EXPECT_EQ(d.wParam, 0x77u);
   EXPECT_EQ(Delete(h), 1);
-  // A sent delivery that was on its way when the schedule was deleted is
-  // answered here; after that no delivery is in progress.
   Pump(100);
   EXPECT_EQ(InScheduled(), 0);
+}
+
+// Four threads of another process post thread messages to every thread of
+// this one but the test's (the library's among them) for 3 s. A 50 ms
+// schedule keeps at least 90% of its deliveries during the flood and its
+// period after it: nothing another process posts is work for the library.
+TEST_F(Korvan, FloodFromAnotherProcessDelaysNothing) {
+  TestWindow& w = NewWindow();
+  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 50, SCHEDULE_POST);
+  ASSERT_NE(h, 0);
+  Pump(200);
+  const size_t beforeFlood = w.log.size();
+  const double start = NowMsExact();
+  long exitCode = RunHostile(L"flood " + std::to_wstring(GetCurrentProcessId()) + L" " +
+                                 std::to_wstring(GetCurrentThreadId()) + L" 3000",
+                             10000);
+  const double floodMs = NowMsExact() - start;
+  const size_t during = w.log.size() - beforeFlood;
+  EXPECT_EQ(exitCode, 0);
+  Pump(1000);
+  const size_t after = w.log.size() - beforeFlood - during;
+  std::printf("flood: %zu deliveries in %.0f ms of flood, %zu in the 1000 ms after\n", during,
+              floodMs, after);
+  EXPECT_GE(static_cast<double>(during), floodMs / 50.0 * 0.9 - 1);
+  EXPECT_GE(after, 18u) << "the period did not come back after the flood";
+  EXPECT_EQ(Delete(h), 1);
 }
 
 }  // namespace
