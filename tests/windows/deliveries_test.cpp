@@ -69,8 +69,8 @@ TEST_F(Korvan, DeleteTakesBackASentDeliveryNotBegun) {
 }
 
 // Eight threads, each with its window, make a sent schedule, pump until its
-// first delivery, delete it and make the next one at once, 120 times each
-// (or for 2 s). Every
+// first delivery, work 12 ms without pumping every other time, delete it
+// and make the next one at once, 120 times each (or for 3 s). Every
 // schedule is delivered, every delete of a live handle is TRUE, and no
 // delivery comes after a TRUE delete.
 TEST_F(Korvan, ManyThreadsMakeAndDeleteSchedules) {
@@ -79,7 +79,7 @@ TEST_F(Korvan, ManyThreadsMakeAndDeleteSchedules) {
   constexpr WPARAM kPerThread = 120;
   std::atomic<int> afterDelete{0}, lost{0}, falseDeletes{0}, made{0};
   std::vector<std::thread> threads;
-  const DWORD end = NowMs() + 2000;
+  const DWORD end = NowMs() + 3000;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       TestWindow w;
@@ -98,6 +98,7 @@ TEST_F(Korvan, ManyThreadsMakeAndDeleteSchedules) {
         size_t before = w.log.size();
         Pump(500, [&] { return w.log.size() > before; });
         if (w.log.size() == before) ++lost;
+        Sleep(n % 2 != 0 ? 12 : 0);  // works without pumping past a period or not, then deletes
         if (Delete(h) != 1) ++falseDeletes;
         deletedUpTo = n;
       }
