@@ -387,13 +387,12 @@ TEST_F(Korvan, ScheduleOutlivesTheThreadThatMadeIt) {
   EXPECT_EQ(Delete(hPosted), 1);
 }
 
-// A window whose thread blocks without pumping: the sent delivery to it is
-// waited for at most the documented second, then left to it; it gets no more
-// sent deliveries until it answers. The other schedules go on, every call
-// from elsewhere returns at once, and once the thread pumps again it gets the
-// delivery that was waiting and then its period again.
+// A window whose thread blocks without pumping: the sent delivery to it waits
+// in the library's table for that thread, and nobody waits for it. The other
+// schedules go on, every call from elsewhere returns at once, and once the
+// thread pumps again it gets the delivery that was waiting and then its
+// period again.
 TEST_F(Korvan, BlockedWindowThreadHoldsUpNoOne) {
-  constexpr DWORD kSendWaitMs = 1000;  // as docs/windows.md names it
   TestWindow blocked;
   std::atomic<bool> bReady{false}, bStop{false};
   HANDLE hRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -425,9 +424,8 @@ TEST_F(Korvan, BlockedWindowThreadHoldsUpNoOne) {
   bStop = true;
   worker.join();
   CloseHandle(hRelease);
-  // 50 in 2500 ms ideally; the one wait for the blocked thread costs at most
-  // kSendWaitMs of them.
-  EXPECT_GE(local, (2500u - kSendWaitMs) / 50u * 3u / 4u) << "the blocked thread held up others";
+  // 50 in 2500 ms ideally; the blocked thread costs none of them.
+  EXPECT_GE(local, 2500u / 50u * 8u / 10u) << "the blocked thread held up others";
   EXPECT_LT(dwLongestCall, 100u) << "a call waited on the blocked thread";
   EXPECT_GE(blocked.log.size(), 5u) << "the answering thread got no deliveries again";
   std::printf("blocked: %zu local deliveries in 2500 ms, longest call %lu ms, %zu after release\n",

@@ -61,8 +61,10 @@ TEST(LibraryLock, LettingGoHandsTheLockToAWaiter) {
   std::uint64_t longest = 0;
   for (int i = 0; i < 50; ++i) {
     const std::uint64_t start = ClockMs();
-    ASSERT_TRUE(EnterLibrary()) << "kept out by a thread that lets go and enters again";
+    const bool entered = EnterLibrary();
     longest = std::max(longest, ClockMs() - start);
+    EXPECT_TRUE(entered) << "kept out by a thread that lets go and enters again";
+    if (!entered) break;
     LeaveLibrary();
     Sleep(1);
   }
