@@ -6,10 +6,17 @@
 //
 //   korvan_hostile <client process id> [random messages per thread] [seed]
 //   korvan_hostile flood <client process id> <thread to spare> <milliseconds>
+//   korvan_hostile window <block ms> <run ms>
 //
 // The flood: four threads post thread messages to every thread of the
 // client but the one spared (the test's own, which must pump), as fast as
 // they can, for the given time; exit code 0.
+//
+// The window: a message-only window of class KorvanRemoteWindow that a
+// client schedules deliveries to from its own process. On the first
+// WM_APP + 1 or WM_SETTEXT it gets, its thread blocks for the given time;
+// it pumps for the run's time in all and exits with the number of such
+// messages it got.
 //
 // Exit code: how many windows of the client it found that are not the test's
 // own (class KorvanTestWindow), so 0 when the library shows none; 100 on a
@@ -86,8 +93,44 @@ int Flood(DWORD process, DWORD spared, DWORD ms) {
   return 0;
 }
 
+unsigned remoteDeliveries = 0;
+DWORD remoteBlockMs = 0;
+
+LRESULT CALLBACK RemoteProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_APP + 1 || message == WM_SETTEXT) {
+    if (remoteDeliveries++ == 0) Sleep(remoteBlockMs);
+    if (message == WM_APP + 1) return 0;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+int RemoteWindow(DWORD blockMs, DWORD runMs) {
+  remoteBlockMs = blockMs;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = RemoteProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KorvanRemoteWindow";
+  RegisterClassW(&wc);
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              wc.hInstance, nullptr);
+  if (hwnd == nullptr) return 100;
+  const ULONGLONG end = GetTickCount64() + runMs;
+  for (ULONGLONG now = GetTickCount64(); now < end; now = GetTickCount64()) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
+  }
+  DestroyWindow(hwnd);
+  return static_cast<int>(remoteDeliveries);
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 100;
+  if (std::wcscmp(argv[1], L"window") == 0) {
+    if (argc < 4) return 100;
+    return RemoteWindow(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)),
+                        static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+  }
   if (std::wcscmp(argv[1], L"flood") == 0) {
     if (argc < 5) return 100;
     return Flood(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)),

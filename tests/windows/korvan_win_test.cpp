@@ -490,35 +490,48 @@ TEST_F(Korvan, TimerFuncExportFromAnotherThread) {
 
 // --- Other processes -----------------------------------------------------------
 
-// Runs korvan_hostile.exe with `arguments`, pumping this thread meanwhile;
-// it is killed if it has not ended by `limitMs`. Its exit code, or -1 when
-// it could not start or was killed.
-long RunHostile(const std::wstring& arguments, DWORD limitMs) {
-  wchar_t szPath[MAX_PATH];
-  DWORD n = GetModuleFileNameW(nullptr, szPath, MAX_PATH);
-  if (n == 0) return -1;
-  std::wstring path(szPath, n);
-  path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"korvan_hostile.exe";
-  std::wstring command = L"\"" + path + L"\" " + arguments;
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+// korvan_hostile.exe, started with `arguments`; Finish pumps this thread
+// until it ends or `limitMs` have passed, then kills it if it is still
+// there. The exit code, or -1 when it could not start or was killed.
+struct Hostile {
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                      &si, &pi))
-    return -1;
-  const DWORD start = NowMs();
-  while (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT && NowMs() - start < limitMs) Pump(20);
-  DWORD exitCode = 0;
-  long result = -1;
-  if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 &&
-      GetExitCodeProcess(pi.hProcess, &exitCode))
-    result = static_cast<long>(exitCode);
-  else
-    TerminateProcess(pi.hProcess, 1);
-  WaitForSingleObject(pi.hProcess, 5000);
-  CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
-  return result;
+  bool started = false;
+
+  explicit Hostile(const std::wstring& arguments) {
+    wchar_t szPath[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, szPath, MAX_PATH);
+    if (n == 0) return;
+    std::wstring path(szPath, n);
+    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"korvan_hostile.exe";
+    std::wstring command = L"\"" + path + L"\" " + arguments;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi) != 0;
+  }
+  long Finish(DWORD limitMs) {
+    if (!started) return -1;
+    const DWORD start = NowMs();
+    while (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT && NowMs() - start < limitMs)
+      Pump(20);
+    DWORD exitCode = 0;
+    long result = -1;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(pi.hProcess, &exitCode))
+      result = static_cast<long>(exitCode);
+    else
+      TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    started = false;
+    return result;
+  }
+  ~Hostile() { Finish(0); }
+};
+
+long RunHostile(const std::wstring& arguments, DWORD limitMs) {
+  return Hostile(arguments).Finish(limitMs);
 }
 
 // Another process finds no window of the library and whatever it posts or
@@ -571,5 +584,58 @@ TEST_F(Korvan, FloodFromAnotherProcessDelaysNothing) {
   EXPECT_GE(after, 18u) << "the period did not come back after the flood";
   EXPECT_EQ(Delete(h), 1);
 }
+
+// A window of another process whose thread blocks 1.5 s on its first
+// delivery: sent with SendMessageCallbackW, nobody waits for it; a message
+// that only goes synchronously (WM_SETTEXT) costs the others the 1 s bound
+// once, and never again while the thread does not answer. Once it pumps
+// again it gets its deliveries.
+class Remote : public Korvan, public ::testing::WithParamInterface<UINT> {};
+
+TEST_P(Remote, BlockedWindowOfAnotherProcess) {
+  const UINT message = GetParam();
+  static const wchar_t kText[] = L"korvan";
+  Hostile remote(L"window 1500 3500");
+  ASSERT_TRUE(remote.started);
+  HWND hwndRemote = nullptr;
+  for (DWORD start = NowMs(); hwndRemote == nullptr && NowMs() - start < 5000; Sleep(10))
+    hwndRemote = FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanRemoteWindow", nullptr);
+  ASSERT_NE(hwndRemote, nullptr);
+  TestWindow& local = NewWindow();
+  HSCHEDULE hRemote = Schedule(hwndRemote, message, 0, reinterpret_cast<LPARAM>(kText), 20, 0);
+  HSCHEDULE hLocal = Schedule(local.hwnd, WM_TICK, 0, 0, 20, SCHEDULE_POST);
+  ASSERT_TRUE(hRemote && hLocal);
+  Pump(3000);
+  size_t stalls = 0;
+  double longest = 0;
+  for (size_t i = 1; i < local.log.size(); ++i) {
+    const double gap = local.log[i].msAt - local.log[i - 1].msAt;
+    longest = std::max(longest, gap);
+    stalls += gap > 150.0;
+  }
+  const long got = remote.Finish(5000);
+  ASSERT_GE(local.log.size(), 2u);
+  const double span = local.log.back().msAt - local.log.front().msAt;
+  std::printf(
+      "remote %s: %zu local deliveries in %.0f ms, longest gap %.0f ms, %zu stalls; the "
+      "remote window got %ld\n",
+      message == WM_SETTEXT ? "WM_SETTEXT" : "WM_APP + 1", local.log.size(), span, longest, stalls,
+      got);
+  EXPECT_GE(span / static_cast<double>(local.log.size() - 1), 19.0) << "deliveries came early";
+  if (message == WM_SETTEXT) {
+    EXPECT_LE(stalls, 1u) << "the bound was paid more than once";
+    EXPECT_LT(longest, 1000.0 + 150.0);
+  } else {
+    EXPECT_EQ(stalls, 0u);
+  }
+  EXPECT_GE(got, 10) << "the remote window got no deliveries once it answered";
+  EXPECT_EQ(Delete(hRemote), 1);
+  EXPECT_EQ(Delete(hLocal), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, Remote, ::testing::Values(UINT{WM_TICK}, UINT{WM_SETTEXT}),
+                         [](const auto& param) {
+                           return std::string(param.param == WM_SETTEXT ? "SetText" : "Plain");
+                         });
 
 }  // namespace
