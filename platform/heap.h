@@ -68,8 +68,10 @@ class HeapBase {
  protected:
   // `label` names the heap in error reports (the data segment selector).
   explicit HeapBase(WORD label) : label_(label) {}
-  // Counts and reports one error; always false.
-  [[gnu::cold]] bool Fail(const char* service, const std::string& what);
+  // Counts and reports one error; always false. The report is built without
+  // the C++ run-time, so that a host may link the retail heap without it.
+  [[gnu::cold]] bool Fail(const char* service, const char* what);
+  bool Fail(const char* service, const std::string& what) { return Fail(service, what.c_str()); }
   // The size to grow to so that `need` more bytes fit above `top`: at least a
   // quarter more than `size`, at most `capacity`; 0 when they cannot fit.
   static std::size_t GrownSize(std::size_t size, std::size_t capacity, std::size_t top,
@@ -207,6 +209,7 @@ class RetailHeap : public HeapBase {
     WORD left;    // kMaxLocks + 1 less the block's locks; 0: no block
     WORD offset;  // of the block's data, in the arena
   };
+  static constexpr std::size_t kTableBytes = kTableSlots * sizeof(Slot);
   static WORD LocksOf(const Slot& s) { return static_cast<WORD>(kMaxLocks + 1 - s.left); }
   // The table of every heap that has none: all zero, so no slot names a
   // block. Never written: Lock and Unlock refuse every handle in it.
@@ -218,8 +221,9 @@ class RetailHeap : public HeapBase {
   [[gnu::noinline, gnu::cold]] void* LockFailed(const Slot& s);
   [[gnu::noinline, gnu::cold]] BOOL UnlockFailed(const Slot& s);
   HLOCAL HandleOfSlot(const Slot& s) const { return static_cast<HLOCAL>(&s - table_); }
-  // Why hMem names no block, or "" when it names one.
-  std::string Unreachable(HLOCAL hMem) const;
+  // Reports why `service` refused hMem: no heap, a handle that names no
+  // block, or else `before` hMem `after`.
+  void Refused(const char* service, HLOCAL hMem, const char* before, const char* after);
   bool Names(HLOCAL hMem) const { return table_[hMem].left != 0; }
   std::uint8_t* Arena() const { return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots); }
   // The size asked for, kept in the block's header.
@@ -235,6 +239,7 @@ class RetailHeap : public HeapBase {
   std::size_t size_ = 0;       // usable bytes now
   std::size_t capacity_ = 0;   // bytes it may grow to
   std::size_t maxBlocks_ = 0;  // as many as the smallest blocks that fit
+  // The table and the arena's present size are committed (heap_store.h).
   struct FreeStore {
     void operator()(Slot* p) const;
   };

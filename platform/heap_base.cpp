@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "platform/heap.h"
-#include "platform/hex.h"
 
 // After the project's headers: the system's header defines macros of some of
 // the platform's names.
@@ -17,19 +16,21 @@ namespace {
 
 // A library module must not write to a stream nobody reads: on Windows the
 // report goes to the debugger, and to stderr only when there is a console.
-void Report(const std::string& line) {
+void Report(const char* line) {
 #if defined(_WIN32)
-  ::OutputDebugStringA(line.c_str());
+  ::OutputDebugStringA(line);
   if (::GetConsoleWindow() == nullptr) return;
 #endif
-  std::fputs(line.c_str(), stderr);
+  std::fputs(line, stderr);
 }
 
 }  // namespace
 
-bool HeapBase::Fail(const char* service, const std::string& what) {
+bool HeapBase::Fail(const char* service, const char* what) {
   ++errors_;
-  Report("korvan heap " + Hex(label_) + ": " + service + ": " + what + "\n");
+  char line[256];
+  std::snprintf(line, sizeof line, "korvan heap 0x%04X: %s: %s\n", unsigned{label_}, service, what);
+  Report(line);
   return false;
 }
 
@@ -37,7 +38,10 @@ bool HeapBase::ArenaBounds(WORD wStart, WORD wEnd, std::size_t& size, std::size_
   std::size_t usable = wEnd > wStart ? std::size_t{wEnd} - wStart : 0;
   usable = usable / kAlign * kAlign;
   if (usable < BlockBytes(0)) {
-    return Fail("LocalInit", "heap from " + Hex(wStart) + " to " + Hex(wEnd) + " is too small");
+    char what[64];
+    std::snprintf(what, sizeof what, "heap from 0x%04X to 0x%04X is too small", unsigned{wStart},
+                  unsigned{wEnd});
+    return Fail("LocalInit", what);
   }
   size = usable;
   capacity = (kSegmentBytes - wStart) / kAlign * kAlign;

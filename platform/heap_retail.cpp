@@ -1,18 +1,19 @@
 // heap_retail.cpp - the retail heap: a handle table of lock counts and
 // offsets over one arena, blocks laid out one above the other. Lock and
-// Unlock are in the header, so that a host's services inline them.
-#include <algorithm>
-#include <cstdlib>
+// Unlock are in the header, so that a host's services inline them; the
+// inspection (Peek, Check) is in heap_retail_audit.cpp. Nothing here needs
+// the C++ run-time's strings or containers, so a host may link it without.
+#include <cstdio>
 #include <cstring>
 
 #include "platform/heap.h"
-#include "platform/hex.h"
+#include "platform/heap_store.h"
 
 namespace korvan {
 
 RetailHeap::Slot RetailHeap::sNoBlocks[RetailHeap::kTableSlots];
 
-void RetailHeap::FreeStore::operator()(Slot* p) const { std::free(p); }
+void RetailHeap::FreeStore::operator()(Slot* p) const { ReleaseHeapStore(p); }
 
 bool RetailHeap::Init(WORD wStart, WORD wEnd) {
   if (Initialised()) return Fail("LocalInit", "the segment already has a local heap");
@@ -20,13 +21,17 @@ bool RetailHeap::Init(WORD wStart, WORD wEnd) {
   // Every block takes at least BlockBytes(0), so this many handles are the
   // most the arena can ever hold; the highest of them is far below 0x10000.
   maxBlocks_ = capacity_ / BlockBytes(0);
-  // One block of zeroed memory: the table (256 KiB for the 65,536 handle
+  // One store of zeroed memory: the table (256 KiB for the 65,536 handle
   // values, the price of a lock with no range check; the system hands out
   // its pages untouched, so only those the handles reach take memory), then
-  // the arena.
-  void* store = std::calloc(1, kTableSlots * sizeof(Slot) + capacity_);
+  // the arena, set aside for its largest size and committed as it grows.
+  void* store = ReserveHeapStore(kTableBytes + capacity_);
   if (store == nullptr) return Fail("LocalInit", "no memory for the heap");
   store_.reset(static_cast<Slot*>(store));
+  if (!CommitHeapStore(store, kTableBytes + size_)) {
+    store_.reset();
+    return Fail("LocalInit", "no memory for the heap");
+  }
   table_ = store_.get();
   segmentLocked_ = true;
   return true;
@@ -40,7 +45,7 @@ HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
   const std::size_t need = BlockBytes(wBytes);
   if (top_ + need > size_) {
     const std::size_t grown = segmentLocked_ ? 0 : GrownSize(size_, capacity_, top_, need);
-    if (grown == 0) return 0;
+    if (grown == 0 || !CommitHeapStore(store_.get(), kTableBytes + grown)) return 0;
     size_ = grown;
   }
   if (count_ >= maxBlocks_) return 0;
@@ -63,70 +68,27 @@ WORD RetailHeap::BytesOf(const Slot& s) const {
   return wBytes;
 }
 
-std::string RetailHeap::Unreachable(HLOCAL hMem) const {
-  if (!Initialised()) return "no local heap in this segment";
-  if (!Names(hMem)) return "bad handle " + Hex(hMem);
-  return {};
+void RetailHeap::Refused(const char* service, HLOCAL hMem, const char* before, const char* after) {
+  if (!Initialised()) {
+    Fail(service, "no local heap in this segment");
+    return;
+  }
+  char what[64];
+  if (!Names(hMem))
+    std::snprintf(what, sizeof what, "bad handle 0x%04X", unsigned{hMem});
+  else
+    std::snprintf(what, sizeof what, "%s0x%04X%s", before, unsigned{hMem}, after);
+  Fail(service, what);
 }
 
 void* RetailHeap::LockFailed(const Slot& s) {
-  const HLOCAL hMem = HandleOfSlot(s);
-  const std::string why = Unreachable(hMem);
-  Fail("LocalLock", why.empty() ? "lock count of " + Hex(hMem) + " overflows" : why);
+  Refused("LocalLock", HandleOfSlot(s), "lock count of ", " overflows");
   return nullptr;
 }
 
 BOOL RetailHeap::UnlockFailed(const Slot& s) {
-  const HLOCAL hMem = HandleOfSlot(s);
-  const std::string why = Unreachable(hMem);
-  Fail("LocalUnlock", why.empty() ? "block " + Hex(hMem) + " is not locked" : why);
+  Refused("LocalUnlock", HandleOfSlot(s), "block ", " is not locked");
   return FALSE;
-}
-
-std::size_t RetailHeap::Peek(HLOCAL hMem, void* out, std::size_t bytes) const {
-  if (!Names(hMem)) return 0;
-  const Slot& s = table_[hMem];
-  const std::size_t n = std::min<std::size_t>(bytes, BytesOf(s));
-  std::memcpy(out, Arena() + s.offset, n);
-  return n;
-}
-
-HeapAudit RetailHeap::Check() const {
-  HeapAudit a;
-  a.size = size_;
-  a.capacity = segmentLocked_ ? size_ : capacity_;
-  if (!Initialised()) {
-    a.ok = false;
-    a.problem = "no local heap in this segment";
-    return a;
-  }
-  std::size_t end = 0;
-  std::size_t named = 0;
-  for (std::size_t h = 0; h < kTableSlots; ++h) named += table_[h].left != 0;
-  if (named != count_) {
-    a.ok = false;
-    a.problem =
-        "the table names " + std::to_string(named) + " blocks, not " + std::to_string(count_);
-  }
-  for (std::uint32_t k = 0; k < count_; ++k) {
-    const Slot& s = table_[HandleOf(k)];
-    if (s.left == 0 || s.offset != end + kHeaderBytes) {
-      if (a.ok) a.problem = "block " + Hex(HandleOf(k)) + " is not where the table says";
-      a.ok = false;
-      break;
-    }
-    end = s.offset - kHeaderBytes + BlockBytes(BytesOf(s));
-    ++a.blocks;
-    if (LocksOf(s) != 0) ++a.lockedBlocks;
-    a.bytesUsed += BlockBytes(BytesOf(s));
-  }
-  if (end != top_ || top_ > size_) {
-    if (a.ok) a.problem = "the table's blocks do not end at the top of the heap";
-    a.ok = false;
-  }
-  a.bytesFree = size_ - std::min(size_, a.bytesUsed);
-  a.largestFree = size_ - std::min(size_, top_);
-  return a;
 }
 
 }  // namespace korvan

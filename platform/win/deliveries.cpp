@@ -25,8 +25,8 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <vector>
 
+#include "platform/win/heap_list.h"
 #include "platform/win/library_lock.h"
 #include "platform/win/timer_thread.h"
 
@@ -46,7 +46,7 @@ struct WindowThread {
   ::DWORD id;
   HANDLE handle;  // SYNCHRONIZE: tells when it ended, and keeps its id from reuse
   HHOOK hook;
-  std::vector<Work> pending;
+  HeapList<Work> pending;
   bool triggerPosted;  // a trigger is on its way to triggerWindow
   ::HWND triggerWindow;
   unsigned running;  // deliveries taken and not yet returned
@@ -60,8 +60,8 @@ struct AwaitedAnswer {
 };
 
 // All inside the library lock.
-std::vector<WindowThread> windowThreads;
-std::vector<AwaitedAnswer> awaited;
+HeapList<WindowThread> windowThreads;
+HeapList<AwaitedAnswer> awaited;
 ULONG_PTR lastToken = 0;
 UINT triggerMessage = 0;
 ::DWORD deliveryDepthSlot = TLS_OUT_OF_INDEXES;  // per thread: scheduled deliveries it is inside
@@ -86,13 +86,15 @@ WindowThread* FindWindowThread(::DWORD id) {
 void Release(WindowThread& thread) {
   if (thread.hook != nullptr) UnhookWindowsHookEx(thread.hook);
   CloseHandle(thread.handle);
+  thread.pending.release();
 }
 
 // Drops the records of threads that have ended (their hooks went with them).
 void SweepEndedThreads() {
-  std::erase_if(windowThreads, [](WindowThread& thread) {
+  windowThreads.erase_if([](WindowThread& thread) {
     if (!ThreadEnded(thread.handle)) return false;  // nobody returns into an ended thread
     CloseHandle(thread.handle);
+    thread.pending.release();
     return true;
   });
 }
@@ -118,7 +120,11 @@ WindowThread* WindowThreadFor(::DWORD id) {
     return nullptr;
   }
   SweepEndedThreads();
-  windowThreads.push_back({id, handle, hook, {}, false, nullptr, 0});
+  if (!windowThreads.push_back({id, handle, hook, {}, false, nullptr, 0})) {
+    UnhookWindowsHookEx(hook);
+    CloseHandle(handle);
+    return nullptr;
+  }
   return &windowThreads.back();
 }
 
@@ -135,7 +141,7 @@ bool HandOver(::DWORD threadId, const Work& work) {
       work.schedule != 0 &&
       std::any_of(thread->pending.begin(), thread->pending.end(),
                   [&](const Work& waiting) { return waiting.schedule == work.schedule; });
-  if (!alreadyPending) thread->pending.push_back(work);
+  if (!alreadyPending && !thread->pending.push_back(work)) return false;
   // A trigger that went to a window destroyed since is lost with it.
   if (!thread->triggerPosted || !IsWindow(thread->triggerWindow)) PostTrigger(*thread, work.hwnd);
   return !alreadyPending;
@@ -200,12 +206,12 @@ void CALLBACK AnswerArrived(::HWND, ::UINT, ULONG_PTR token, ::LRESULT) {
   // On the thread that sent, outside the lock; a late answer clears its mark
   // all the same, and only its own.
   EnterLibraryWaiting();
-  std::erase_if(awaited, [&](const AwaitedAnswer& answer) { return answer.token == token; });
+  awaited.erase_if([&](const AwaitedAnswer& answer) { return answer.token == token; });
   LeaveLibrary();
 }
 
 bool AnswerAwaitedFrom(::DWORD target) {
-  std::erase_if(awaited, [](const AwaitedAnswer& answer) {
+  awaited.erase_if([](const AwaitedAnswer& answer) {
     return answer.sender != GetCurrentThreadId() && ThreadIdEnded(answer.sender);
   });
   return std::any_of(awaited.begin(), awaited.end(),
@@ -215,7 +221,9 @@ bool AnswerAwaitedFrom(::DWORD target) {
 bool SendWithAnswer(::HWND hwnd, ::DWORD target, ::UINT message, ::WPARAM wParam, ::LPARAM lParam) {
   const ULONG_PTR token = ++lastToken;
   if (!SendMessageCallbackW(hwnd, message, wParam, lParam, &AnswerArrived, token)) return false;
-  awaited.push_back({target, GetCurrentThreadId(), token});
+  // Without room for the mark the answer is not waited for; it then clears
+  // nothing when it comes.
+  if (!awaited.push_back({target, GetCurrentThreadId(), token})) return true;
   WakeTimerThread();  // it now waits for answers as well
   return true;
 }
@@ -261,7 +269,7 @@ LRESULT Send(korvan::HLOCAL hSchedule, korvan::HWND hwnd, korvan::UINT message,
 
 void ForgetSchedule(korvan::HLOCAL hSchedule) {
   for (auto& thread : windowThreads)
-    std::erase_if(thread.pending, [&](const Work& work) { return work.schedule == hSchedule; });
+    thread.pending.erase_if([&](const Work& work) { return work.schedule == hSchedule; });
 }
 
 bool InScheduledDelivery() {
@@ -288,8 +296,7 @@ void TakeAnswers() {
 }
 
 void DropAnswersOf(std::uint32_t senderThread) {
-  std::erase_if(awaited,
-                [&](const AwaitedAnswer& answer) { return answer.sender == senderThread; });
+  awaited.erase_if([&](const AwaitedAnswer& answer) { return answer.sender == senderThread; });
 }
 
 bool SetUpDeliveries() {
@@ -300,10 +307,8 @@ bool SetUpDeliveries() {
 
 void TearDownDeliveries() {
   for (auto& thread : windowThreads) Release(thread);
-  windowThreads.clear();
-  windowThreads.shrink_to_fit();
-  awaited.clear();
-  awaited.shrink_to_fit();
+  windowThreads.release();
+  awaited.release();
   // A window thread may be on its way out of the hook's code (this one too,
   // when a scheduled delivery frees the module).
   const LONG ownHook = DeliveryDepth() != 0 ? 1 : 0;

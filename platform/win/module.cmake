@@ -4,7 +4,8 @@
 # korvan_win_module(<target> DEF <file.def> SOURCES ... [OBJECTS <object library>...]
 #                   [REDIRECT <Internal>=<Replacement>...]
 #                   [IMPORTS <Internal>... HEADER <header> HEADER_TARGET <target>])
-# The DLL is <target>.DLL, named and exported as the definition says: every
+# The DLL is <target>.DLL, named and exported as the definition says (its
+# debug sections in <target>.DLL.debug, see shipped_dll.cmake): every
 # export keeps its name and ordinal; REDIRECT binds an export to another
 # function of the module than the one the definition names. A replacement
 # written <Replacement>@<bytes> is __stdcall with <bytes> of arguments: 32-bit
@@ -141,6 +142,7 @@ function(korvan_win_module target)
   set(objects "")
   foreach(lib IN LISTS arg_OBJECTS)
     list(APPEND objects $<TARGET_OBJECTS:${lib}>)
+    target_link_libraries(${lib} PRIVATE korvan_win_runtime)
   endforeach()
   add_library(${target} SHARED ${arg_SOURCES} ${objects} ${pe_def})
   target_compile_definitions(${target} PRIVATE KORVAN_HEAPSIZE=${def_HEAPSIZE})
@@ -152,7 +154,27 @@ function(korvan_win_module target)
     # The linker's own import library would carry the upper-case export
     # names; clients call the mixed-case ones (IMPORTS below).
     ENABLE_EXPORTS OFF)
-  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp
+                      -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  # The DLL as it ships: none of the C++ run-time in it (the checking heap
+  # needs that run-time, so only with the retail heap), and its debug
+  # sections in <NAME>.DLL.debug beside it.
+  if(CMAKE_OBJCOPY)
+    set(objcopy ${CMAKE_OBJCOPY})
+  else()
+    find_program(KORVAN_OBJCOPY NAMES ${KORVAN_MINGW_PREFIX}-objcopy objcopy REQUIRED)
+    set(objcopy ${KORVAN_OBJCOPY})
+  endif()
+  if(KORVAN_HEAP STREQUAL "retail")
+    set(no_cxx_runtime ON)
+  else()
+    set(no_cxx_runtime OFF)
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:${target}> -DMAP=${CMAKE_CURRENT_BINARY_DIR}/${target}.map
+            -DOBJCOPY=${objcopy} -DNO_CXX_RUNTIME=${no_cxx_runtime}
+            -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/shipped_dll.cmake
+    VERBATIM)
   if(arg_IMPORTS)
     korvan_win_import_libraries(${target} def ${def_FILE_NAME} "${arg_IMPORTS}" "${arg_HEADER}"
                                 "${arg_HEADER_TARGET}")

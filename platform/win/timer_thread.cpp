@@ -13,7 +13,8 @@
 // - a burst is the run of callbacks that one wake-up starts, back to back
 //   while a timer is due, the lock let go between any two;
 // - a re-arm of 0 is due at once, unless the burst is spent: a callback of
-//   the burst delivered what an earlier one of the same burst delivered.
+//   the burst delivered what an earlier one of the same burst delivered, or
+//   delivered nothing.
 //   Then it is due kTimerMinimumMs after the burst's start.
 #include "platform/win/timer_thread.h"
 
@@ -21,10 +22,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <vector>
 
 #include "platform/win/clock.h"
 #include "platform/win/deliveries.h"
+#include "platform/win/heap_list.h"
 #include "platform/win/library_lock.h"
 
 namespace korvan::win {
@@ -47,7 +48,7 @@ struct Delivered {
 };
 
 // All inside the library lock.
-std::vector<Timer> timers;
+HeapList<Timer> timers;
 WORD lastTimerId = 0;
 // 0 when the thread is not running; read outside the lock by the gate
 std::atomic<::DWORD> timerThread{0};
@@ -60,7 +61,8 @@ std::uint64_t waitUntilMs = 0;
 bool inBurst = false;
 bool burstSpent = false;
 std::uint64_t burstStartMs = 0;
-std::vector<Delivered> burstDeliveries;
+HeapList<Delivered> burstDeliveries;
+unsigned deliveriesNoted = 0;  // by the callbacks, for telling one that delivered nothing
 
 Timer* FindTimer(WORD id) {
   for (auto& timer : timers)
@@ -98,8 +100,12 @@ bool RunDueTimer() {
   }
   due->dueMs = nowMs + due->intervalMs;  // every interval until killed or re-armed
   const Timer fired = *due;              // the callback may kill it, which moves the list
+  const unsigned notedBefore = deliveriesNoted;
   fired.callback(nullptr, WM_TIMER, static_cast<INT16>(fired.id),
                  static_cast<korvan::DWORD>(nowMs));
+  // A callback that delivered nothing spends the burst as a repeat does: a
+  // re-arm of 0 from it would otherwise come round again at once, for ever.
+  if (deliveriesNoted == notedBefore) burstSpent = true;
   return true;
 }
 
@@ -192,7 +198,9 @@ void WakeTimerThread() {
 
 void NoteDelivery(korvan::HWND hwnd, korvan::UINT message, korvan::WPARAM wParam,
                   korvan::LPARAM lParam, bool posted) {
-  if (!inBurst || !OnTimerThread() || burstSpent) return;
+  if (!inBurst || !OnTimerThread()) return;
+  ++deliveriesNoted;
+  if (burstSpent) return;
   const Delivered delivered{hwnd, message, wParam, lParam, posted};
   if (std::find(burstDeliveries.begin(), burstDeliveries.end(), delivered) !=
       burstDeliveries.end()) {
@@ -200,7 +208,7 @@ void NoteDelivery(korvan::HWND hwnd, korvan::UINT message, korvan::WPARAM wParam
     burstDeliveries.clear();
     return;
   }
-  burstDeliveries.push_back(delivered);
+  if (!burstDeliveries.push_back(delivered)) burstSpent = true;  // no room to tell: wait a tick
 }
 
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
@@ -218,7 +226,7 @@ WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
   do {
     ++lastTimerId;
   } while (lastTimerId == 0 || FindTimer(lastTimerId) != nullptr);
-  timers.push_back({lastTimerId, wElapse, dueMs, lpTimerFunc});
+  if (!timers.push_back({lastTimerId, wElapse, dueMs, lpTimerFunc})) return 0;
   WakeFor(dueMs);
   return lastTimerId;
 }
@@ -239,10 +247,8 @@ bool SetUpTimers() {
 
 void TearDownTimers() {
   // The library's thread holds a reference while it runs: it has ended.
-  timers.clear();
-  timers.shrink_to_fit();
-  burstDeliveries.clear();
-  burstDeliveries.shrink_to_fit();
+  timers.release();
+  burstDeliveries.release();
   if (wakeEvent != nullptr) CloseHandle(wakeEvent);
   wakeEvent = nullptr;
 }
