@@ -1,6 +1,7 @@
 // load_memory.cpp - what loading KORVAN.DLL costs a process in memory: its
-// working set and its commit charge just before LoadLibrary and just after,
-// and after the first ScheduleMessage (which starts the library's thread).
+// working set just before LoadLibrary and just after, and after the first
+// delivery of a schedule (the first ScheduleMessage starts the library's
+// thread).
 // One load per run; run it a few times, in a fresh process each.
 //
 //   korvan-bench-load.exe [path of the DLL]     CSV on stdout, in KiB
@@ -14,20 +15,11 @@
 
 namespace {
 
-struct Memory {
-  SIZE_T workingSet;
-  SIZE_T commit;
-};
-
-// The commit charge is PrivateUsage on Windows; Wine 8 reports it as
-// PagefileUsage only.
-Memory Now() {
-  PROCESS_MEMORY_COUNTERS_EX counters{};
+SIZE_T WorkingSet() {
+  PROCESS_MEMORY_COUNTERS counters{};
   counters.cb = sizeof counters;
-  GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                       sizeof counters);
-  return {counters.WorkingSetSize,
-          counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage};
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  return counters.WorkingSetSize;
 }
 
 long long KiB(SIZE_T after, SIZE_T before) {
@@ -40,9 +32,9 @@ int wmain(int argc, wchar_t** argv) {
   const wchar_t* path = argc > 1 ? argv[1] : L"KORVAN.DLL";
   HWND hwnd = CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               GetModuleHandleW(nullptr), nullptr);
-  const Memory before = Now();
+  const SIZE_T before = WorkingSet();
   HMODULE hModule = LoadLibraryW(path);
-  const Memory loaded = Now();
+  const SIZE_T loaded = WorkingSet();
   KORVANCLIENT client;
   if (hModule == nullptr || hwnd == nullptr || !BindKorvanClient(hModule, &client, nullptr)) {
     std::fprintf(stderr, "korvan-bench-load: could not load %ls\n", path);
@@ -54,13 +46,11 @@ int wmain(int argc, wchar_t** argv) {
   MSG msg;
   while (!PeekMessageW(&msg, hwnd, WM_APP, WM_APP, PM_REMOVE) && GetTickCount() - dwStart < 2000)
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-  const Memory scheduled = Now();
+  const SIZE_T delivered = WorkingSet();
   client.lpfnDeleteScheduledMessage(h);
-  std::printf("what,working_set_kib,commit_kib\n");
-  std::printf("load,%lld,%lld\n", KiB(loaded.workingSet, before.workingSet),
-              KiB(loaded.commit, before.commit));
-  std::printf("load_and_first_delivery,%lld,%lld\n", KiB(scheduled.workingSet, before.workingSet),
-              KiB(scheduled.commit, before.commit));
+  std::printf("what,working_set_kib\n");
+  std::printf("load,%lld\n", KiB(loaded, before));
+  std::printf("load_and_first_delivery,%lld\n", KiB(delivered, before));
   FreeLibrary(hModule);
   return 0;
 }

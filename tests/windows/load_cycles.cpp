@@ -8,6 +8,7 @@
 #include <windows.h>
 // After windows.h, which it needs.
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <string>
@@ -25,15 +26,26 @@ constexpr int kWarmUpBatchCycles = 10;
 constexpr int kMostWarmUpBatches = 30;
 constexpr SIZE_T kMostGrowthBytes = 64 * 1024;
 
-// The process's private bytes: its commit charge, which Windows reports as
-// PrivateUsage and PagefileUsage alike (Wine 8 leaves PrivateUsage 0).
+// The process's private bytes: PrivateUsage, or where that answers 0 (Wine
+// 8), the committed private memory summed over the address space, which is
+// what PrivateUsage counts. (Wine's PagefileUsage counts only the pages
+// touched, so it would miss memory committed and never written, as the
+// heap's table is.)
 SIZE_T PrivateBytes() {
   PROCESS_MEMORY_COUNTERS_EX counters{};
   counters.cb = sizeof counters;
-  if (!GetProcessMemoryInfo(GetCurrentProcess(),
-                            reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters), sizeof counters))
-    return 0;
-  return counters.PrivateUsage != 0 ? counters.PrivateUsage : counters.PagefileUsage;
+  if (GetProcessMemoryInfo(GetCurrentProcess(),
+                           reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                           sizeof counters) &&
+      counters.PrivateUsage != 0)
+    return counters.PrivateUsage;
+  SIZE_T committed = 0;
+  MEMORY_BASIC_INFORMATION region;
+  for (const BYTE* p = nullptr; VirtualQuery(p, &region, sizeof region) != 0;
+       p = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
+  }
+  return committed;
 }
 
 // One entry of the system's handle table (SystemHandleInformation), as
@@ -76,6 +88,20 @@ DWORD HandleCount() {
   return dwHandles;
 }
 
+// The threads of this process.
+DWORD ThreadCount() {
+  HANDLE hSnapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (hSnapshot == INVALID_HANDLE_VALUE) return 0;
+  DWORD dwThreads = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL bMore = Thread32First(hSnapshot, &entry); bMore;
+       bMore = Thread32Next(hSnapshot, &entry))
+    dwThreads += entry.th32OwnerProcessID == GetCurrentProcessId();
+  CloseHandle(hSnapshot);
+  return dwThreads;
+}
+
 // Waits at most dwMs, pumping this thread's messages, until fnDone holds.
 template <class DONE>
 bool WaitFor(DWORD dwMs, DONE fnDone) {
@@ -103,10 +129,12 @@ class LoadCycles : public ::testing::Test {
   void TearDown() override { DestroyWindow(hwnd); }
 
   // One load and unload; with bSchedule a 10 ms posted schedule is made,
-  // delivered once and deleted in between. Returns once the module is gone:
-  // the library's thread, which holds it while a timer is armed, ends with
-  // the callback after the delete.
+  // delivered once and deleted in between. Returns once the module is gone
+  // and the library's thread, which holds it while a timer is armed, has
+  // ended (with the callback after the delete): until then its stack is
+  // still there.
   void Cycle(bool bSchedule) {
+    const DWORD dwThreads = bSchedule ? ThreadCount() : 0;
     HMODULE hModule = LoadLibraryW(L"KORVAN.DLL");
     ASSERT_NE(hModule, nullptr) << "LoadLibrary failed: " << GetLastError();
     if (bSchedule) {
@@ -123,6 +151,9 @@ class LoadCycles : public ::testing::Test {
     FreeLibrary(hModule);
     ASSERT_TRUE(WaitFor(2000, [] { return GetModuleHandleW(L"KORVAN.DLL") == nullptr; }))
         << "the module stayed loaded";
+    if (bSchedule)
+      ASSERT_TRUE(WaitFor(2000, [&] { return ThreadCount() <= dwThreads; }))
+          << "the library's thread did not end";
   }
 
   // Runs `cycles` cycles after the warm-up; what the process grew by in
