@@ -44,7 +44,8 @@ class HeapList {
   void erase_if(Pred pred) {
     std::size_t kept = 0;
     for (std::size_t i = 0; i < count_; ++i)
-      if (!pred(items_[i])) std::memmove(static_cast<void*>(items_ + kept++), items_ + i, sizeof(T));
+      if (!pred(items_[i]))
+        std::memmove(static_cast<void*>(items_ + kept++), items_ + i, sizeof(T));
     count_ = kept;
   }
   void clear() { count_ = 0; }
