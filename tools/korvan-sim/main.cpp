@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "record.h"
 #include "run.h"
 #include "scenario.h"
@@ -20,6 +25,21 @@
 
 namespace korvan::sim {
 namespace {
+
+#ifdef _WIN32
+constexpr Host kHost = Host::Windows;
+// What the Windows runner cannot do as the emulated host does.
+constexpr const char* kHostNotes =
+    "on Windows: the scenario runs against KORVAN.DLL in real time (--realtime is implied,\n"
+    "  --max-dispatches counts nothing); the library's SetTimer, KillTimer and timer\n"
+    "  callbacks happen inside the DLL, out of the runner's sight, so --spy adds no lines;\n"
+    "  resolution, clock, heap, fail-alloc-after, settimer-fails and max-timers are refused;\n"
+    "  'thread NAME' and 'window NAME on THREAD' put windows on threads of their own\n";
+#else
+constexpr Host kHost = Host::Emulated;
+constexpr const char* kHostNotes =
+    "on the emulated host: one thread, so 'thread' and 'window NAME on THREAD' are refused\n";
+#endif
 
 int Usage(std::FILE* out) {
   std::fprintf(
@@ -35,8 +55,10 @@ int Usage(std::FILE* out) {
       "  --version             print the version and exit\n"
       "settings, overriding the scenario's:\n"
       "  --resolution R  --clock N  --heap N  --fail-alloc-after N\n"
-      "  --settimer-fails A B  --max-timers N  --window NAME  --on 'NAME MSG ACTION...'\n",
-      kDefaultMaxDispatches);
+      "  --settimer-fails A B  --max-timers N  --window NAME  --thread NAME\n"
+      "  --on 'NAME MSG ACTION...'\n"
+      "%s",
+      kDefaultMaxDispatches, kHostNotes);
   return out == stdout ? 0 : kExitMalformed;
 }
 
@@ -117,7 +139,9 @@ Scenario ReadScenario(const CommandLine& cl) {
   std::ostringstream text;
   text << in.rdbuf();
   try {
-    return ParseScenario(cl.file, text.str(), cl.settings);
+    Scenario sc = ParseScenario(cl.file, text.str(), cl.settings);
+    RequireHost(sc, kHost);
+    return sc;
   } catch (const ParseError& e) {
     Die(kExitMalformed, e.where + ": " + e.what());
   }
@@ -144,6 +168,11 @@ int Report(const CommandLine& cl, const RunRecord& rec, std::ofstream& svgOut, i
 }
 
 int Main(int argc, char** argv) {
+#ifdef _WIN32
+  // The trace ends its lines with \n, as on every host.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   const CommandLine cl = ParseCommandLine(argc, argv);
   const Scenario sc = ReadScenario(cl);
   // Opened before the run, so that a long run is not wasted on a picture

@@ -17,10 +17,10 @@ namespace korvan::sim {
 // attempt at one).
 struct Instance {
   int slot = 0;
-  int run = 1;         // how many times this ID's action has run, this one included
-  std::string label;   // the ID, with "#run" from the second run on
-  std::string window;  // as the action names it
-  std::uint16_t hwnd = 0;
+  int run = 1;             // how many times this ID's action has run, this one included
+  std::string label;       // the ID, with "#run" from the second run on
+  std::string window;      // as the action names it
+  std::uint64_t hwnd = 0;  // the window handle as a number
   std::uint16_t message = 0, wParam = 0;
   std::int32_t lParam = 0;
   std::uint16_t delay = 0, flags = 0;

@@ -10,6 +10,7 @@
 
 #include "korvan/client.h"
 #include "platform/emu/host.h"
+#include "trace.h"
 
 namespace korvan::sim {
 namespace {
@@ -67,68 +68,26 @@ bool Dispatched() {
 // busy across it finishes its call, but performs nothing more.
 bool Ended() { return host::Now() > g.sc->runUntil; }
 
-const char* Bool(int b) { return b ? "TRUE" : "FALSE"; }
-
 HWND Resolve(const WindowRef& w) {
   return w.index >= 0 ? g.hwnds[static_cast<std::size_t>(w.index)] : static_cast<HWND>(w.raw);
 }
 
 void Perform(const Action& a, const std::string& who);
 
-// Which schedule a delivery came from: the one with this message whose turn
-// it was (the earliest due), live ones before deleted ones.
-int Attribute(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool sent) {
-  int best = -1;
-  bool bestLive = false;
-  Millis bestDue = 0;
-  for (std::size_t i = 0; i < g.rec.instances.size(); ++i) {
-    const Instance& in = g.rec.instances[i];
-    if (in.handle == 0 || in.hwnd != hwnd || in.message != message || in.wParam != wParam ||
-        in.lParam != lParam || ((in.flags & SCHEDULE_POST) != 0) == sent) {
-      continue;
-    }
-    bool live = !in.deleted.has_value();
-    Millis last = in.deliveries.empty() ? in.created : in.deliveries.back();
-    Millis due = last + in.delay;
-    if (best < 0 || (live && !bestLive) || (live == bestLive && due < bestDue)) {
-      best = static_cast<int>(i);
-      bestLive = live;
-      bestDue = due;
-    }
-  }
-  return best;
-}
-
 LRESULT Procedure(int w, HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (!Dispatched()) return 0;
   bool sent = host::InSendMessage() != FALSE;
   int inScheduled = g.inScheduled();
   const std::string& name = g.sc->windows[static_cast<std::size_t>(w)];
-  Line("recv %s 0x%04X 0x%04X 0x%08" PRIX32 " %s %s", name.c_str(), static_cast<unsigned>(message),
-       static_cast<unsigned>(wParam), static_cast<std::uint32_t>(lParam), sent ? "sent" : "posted",
-       Bool(inScheduled));
-  int who = Attribute(hwnd, message, wParam, lParam, sent);
-  if (who >= 0) {
-    Instance& in = g.rec.instances[static_cast<std::size_t>(who)];
-    in.deliveries.push_back(host::Now());
-    in.sent.push_back(sent);
-  } else {
-    ++g.rec.unmatched;
-  }
+  Line("%s", RecvText(name, message, wParam, static_cast<std::uint32_t>(lParam), sent,
+                      inScheduled != FALSE)
+                 .c_str());
+  RecordDelivery(g.rec, Attribute(g.rec, hwnd, message, wParam, lParam, sent), host::Now(), sent);
   for (const Reaction& r : g.sc->reactions) {
     if (g.status != host::RunStatus::Ok || Ended()) break;
     if (r.window == w && r.message == message) Perform(r.action, name);
   }
   return 0;
-}
-
-void MarkDeleted(int instance, bool inDelivery) {
-  if (instance < 0) return;
-  Instance& in = g.rec.instances[static_cast<std::size_t>(instance)];
-  if (!in.deleted) {
-    in.deleted = host::Now();
-    in.deletedInDelivery = inDelivery;
-  }
 }
 
 void Perform(const Action& a, const std::string& who) {
@@ -137,56 +96,30 @@ void Perform(const Action& a, const std::string& who) {
     case ActionKind::Schedule: {
       auto slot = static_cast<std::size_t>(a.slot);
       HWND hwnd = Resolve(a.window);
-      Instance in;
-      in.slot = a.slot;
-      in.run = ++g.runs[slot];
-      in.label = g.sc->slots[slot];
-      if (in.run > 1) in.label.append("#").append(std::to_string(in.run));
-      in.window = a.window.text;
-      in.hwnd = static_cast<std::uint16_t>(hwnd);
-      in.message = a.message;
-      in.wParam = a.wParam;
-      in.lParam = a.lParam;
-      in.delay = a.delay;
-      in.flags = a.flags;
-      in.created = host::Now();
-      g.rec.instances.push_back(in);
+      g.rec.instances.push_back(NewInstance(*g.sc, a, ++g.runs[slot], hwnd, host::Now()));
       int index = static_cast<int>(g.rec.instances.size() - 1);
       HSCHEDULE h = g.schedule(hwnd, a.message, a.wParam, a.lParam, a.delay, a.flags);
       g.rec.instances[static_cast<std::size_t>(index)].handle = h;
       g.current[slot] = index;
-      const std::string& id = g.sc->slots[slot];
-      if (h != 0) {
-        Line("schedule %s -> 0x%04X", id.c_str(), static_cast<unsigned>(h));
-      } else {
-        Line("schedule %s -> 0", id.c_str());
-      }
+      Line("%s", ScheduleText(g.sc->slots[slot], h).c_str());
       break;
     }
     case ActionKind::Delete: {
       int cur = g.current[static_cast<std::size_t>(a.slot)];
       HSCHEDULE h = cur >= 0 ? g.rec.instances[static_cast<std::size_t>(cur)].handle : 0;
       int ok = g.del(h);
-      Line("delete %s -> %s", g.sc->slots[static_cast<std::size_t>(a.slot)].c_str(), Bool(ok));
-      if (ok) MarkDeleted(cur, inDelivery);
+      Line("%s", DeleteText(g.sc->slots[static_cast<std::size_t>(a.slot)], ok != FALSE).c_str());
+      if (ok) MarkDeleted(g.rec, cur, host::Now(), inDelivery);
       break;
     }
     case ActionKind::DeleteHandle: {
       int ok = g.del(a.value);
-      Line("delete-handle 0x%04X -> %s", static_cast<unsigned>(a.value), Bool(ok));
-      if (ok) {
-        for (std::size_t i = g.rec.instances.size(); i-- > 0;) {
-          const Instance& in = g.rec.instances[i];
-          if (in.handle == a.value && !in.deleted) {
-            MarkDeleted(static_cast<int>(i), inDelivery);
-            break;
-          }
-        }
-      }
+      Line("%s", DeleteHandleText(a.value, ok != FALSE).c_str());
+      if (ok) MarkDeleted(g.rec, LiveInstanceWithHandle(g.rec, a.value), host::Now(), inDelivery);
       break;
     }
     case ActionKind::Query:
-      Line("query -> %s", Bool(g.inScheduled()));
+      Line("%s", QueryText(g.inScheduled() != FALSE).c_str());
       break;
     case ActionKind::Destroy:
       host::DestroyWindow(Resolve(a.window));

@@ -192,20 +192,26 @@ class Parser {
       Millis b = Time(t[2], "time");
       if (a > b) Fail("settimer-fails: start " + t[1] + " is after end " + t[2]);
       st.setTimerFails = {a, b};
+      sc_.emulatedOnly.push_back({where_, d});
       return;
     }
-    Arity(t, 2, d + (d == "window" ? " NAME" : " N"));
+    if (d == "window" && t.size() == 4 && t[2] == "on") {
+      DefineWindow(t[1], Thread(t[3]), fromOption);
+      sc_.threadLines.push_back({where_, "window " + t[1] + " on " + t[3]});
+      return;
+    }
+    Arity(t, 2, d + (d == "window" ? " NAME" : d == "thread" ? " NAME" : " N"));
     const std::string& v = t[1];
+    if (d != "window" && d != "thread") sc_.emulatedOnly.push_back({where_, d});
     if (d == "window") {
-      if (LooksNumeric(v) || v[0] == '-')
-        Fail("window name '" + v + "' must not start like a number");
-      for (const std::string& w : sc_.windows) {
-        if (w == v) {
-          if (fromOption) return;
-          Fail("window '" + v + "' is already defined");
-        }
+      DefineWindow(v, -1, fromOption);
+    } else if (d == "thread") {
+      Name("thread", v);
+      for (const std::string& th : sc_.threads) {
+        if (th == v) Fail("thread '" + v + "' is already defined");
       }
-      sc_.windows.push_back(v);
+      sc_.threads.push_back(v);
+      sc_.threadLines.push_back({where_, "thread " + v});
     } else if (d == "resolution") {
       st.resolution = static_cast<unsigned>(Number(v, "resolution", 0, 0xFFFF));
     } else if (d == "clock") {
@@ -217,6 +223,31 @@ class Parser {
     } else if (d == "max-timers") {
       st.maxTimers = static_cast<unsigned>(Number(v, "max-timers", 0, 0xFFFF));
     }
+  }
+
+  void Name(const std::string& kind, const std::string& v) {
+    if (LooksNumeric(v) || v[0] == '-')
+      Fail(kind + " name '" + v + "' must not start like a number");
+  }
+
+  // `window NAME`, on the main thread (-1) or on one of the scenario's.
+  void DefineWindow(const std::string& v, int thread, bool fromOption) {
+    Name("window", v);
+    for (const std::string& w : sc_.windows) {
+      if (w == v) {
+        if (fromOption) return;
+        Fail("window '" + v + "' is already defined");
+      }
+    }
+    sc_.windows.push_back(v);
+    sc_.windowThread.push_back(thread);
+  }
+
+  int Thread(const std::string& name) {
+    for (std::size_t i = 0; i < sc_.threads.size(); ++i) {
+      if (sc_.threads[i] == name) return static_cast<int>(i);
+    }
+    Fail("unknown thread '" + name + "'");
   }
 
   Action ParseAction(const std::vector<std::string>& all, std::size_t from) {
@@ -305,11 +336,24 @@ class Parser {
 
 int SettingArity(const std::string& name) {
   if (name == "resolution" || name == "clock" || name == "heap" || name == "fail-alloc-after" ||
-      name == "max-timers" || name == "window" || name == "on") {
+      name == "max-timers" || name == "window" || name == "thread" || name == "on") {
     return 1;
   }
   if (name == "settimer-fails") return 2;
   return -1;
+}
+
+void RequireHost(const Scenario& sc, Host host) {
+  if (host == Host::Emulated && !sc.threadLines.empty()) {
+    const HostLine& l = sc.threadLines.front();
+    throw ParseError(l.where,
+                     "'" + l.what + "': the emulated host has one thread (threads run on Windows)");
+  }
+  if (host == Host::Windows && !sc.emulatedOnly.empty()) {
+    const HostLine& l = sc.emulatedOnly.front();
+    throw ParseError(
+        l.where, "setting '" + l.what + "' is the emulated host's: KORVAN.DLL cannot honour it");
+  }
 }
 
 Scenario ParseScenario(const std::string& file, const std::string& text,

@@ -69,11 +69,22 @@ struct Settings {
   std::optional<unsigned> maxTimers;
 };
 
+// A line that only one host can run: where it is, and the setting or
+// directive it gives.
+struct HostLine {
+  std::string where;
+  std::string what;
+};
+
 struct Scenario {
   std::string file;
   Settings settings;
   std::vector<std::string> windows;
-  std::vector<std::string> slots;  // schedule IDs, in order of first appearance
+  std::vector<int> windowThread;       // per window: index into threads, -1 the main thread
+  std::vector<std::string> threads;    // `thread NAME`, in order
+  std::vector<HostLine> emulatedOnly;  // settings that only the emulated host honours
+  std::vector<HostLine> threadLines;   // `thread` and `window NAME on THREAD`
+  std::vector<std::string> slots;      // schedule IDs, in order of first appearance
   std::vector<Reaction> reactions;
   std::vector<Event> events;
   Millis runUntil = 0;
@@ -91,6 +102,15 @@ struct OptionLine {
 // ParseError for the first fault.
 Scenario ParseScenario(const std::string& file, const std::string& text,
                        const std::vector<OptionLine>& options = {});
+
+// The hosts a scenario can run on.
+enum class Host { Emulated, Windows };
+
+// Refuses (ParseError at its line) the first line that `host` cannot run:
+// threads on the emulated host, which has one; on Windows the settings that
+// only the emulated host honours (resolution, clock, heap, fail-alloc-after,
+// settimer-fails, max-timers).
+void RequireHost(const Scenario& sc, Host host);
 
 // How many values the setting option `--name` takes (`on` takes its whole
 // line as one); -1 when it is not a setting.
