@@ -67,6 +67,12 @@ thread_local unsigned tDepth = 0;
 // The posted message this thread's loop is dispatching; a procedure entered
 // for anything else was sent its message.
 thread_local const MSG* tDispatching = nullptr;
+// How many sent deliveries this thread's procedures are inside. The
+// library's flag (InScheduledMessage) is one for every thread, and on
+// Windows stays TRUE until the library's thread has taken the answer; what
+// the summary calls a delete "in a delivery" is one made by a procedure that
+// a sent delivery runs, as on the emulated host.
+thread_local unsigned tInSentDelivery = 0;
 
 double NowExact() {
   LARGE_INTEGER now;
@@ -134,10 +140,12 @@ LRESULT CALLBACK Procedure(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
                   static_cast<unsigned>(wParam), static_cast<std::int32_t>(lParam), sent);
     RecordDelivery(g.rec, who, now, sent);
   }
+  if (sent) ++tInSentDelivery;
   for (const Reaction& r : g.sc->reactions) {
     if (Ended() || Stopped()) break;
     if (r.window == w && r.message == message) Perform(r.action, name);
   }
+  if (sent) --tInSentDelivery;
   return 0;
 }
 
@@ -191,7 +199,7 @@ void Destroy(const WindowRef& w) {
 }
 
 void Perform(const Action& a, const std::string& who) {
-  const bool inDelivery = g.client.lpfnInScheduledMessage() != 0;
+  const bool inDelivery = tInSentDelivery > 0;
   switch (a.kind) {
     case ActionKind::Schedule:
       Schedule(a);
@@ -256,8 +264,8 @@ bool RunDueEvent() {
 }
 
 // This thread's message loop until run time `until` (work due at exactly
-// `until` included): due `at` actions first (main thread), then one message
-// at a time. False when the run was stopped.
+// `until` included): sent messages, then due `at` actions (main thread),
+// then one posted message at a time. False when the run was stopped.
 bool Loop(Millis until) {
   if (++tDepth > kMaxLoopDepth) {
     std::lock_guard<std::mutex> hold(g.lock);
@@ -270,8 +278,12 @@ bool Loop(Millis until) {
   while (!Stopped()) {
     const double now = NowExact();
     if (now >= static_cast<double>(until) + 1.0) break;
-    if (RunDueEvent()) continue;
+    // Messages sent from the library's thread are handled first, as any
+    // PeekMessage call handles them: an `at` action does not run while a
+    // sent delivery waits for this thread.
     MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    if (RunDueEvent()) continue;
     if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
       if (msg.message == WM_QUIT) continue;
       tDispatching = &msg;
