@@ -4,7 +4,8 @@
 #   bash tools/test.sh            every stage
 #   bash tools/test.sh native     only the named stages
 # Stages: native (warnings as errors), sanitize (ASan+UBSan), fuzz
-# (libFuzzer), windows (KORVAN.DLL under Wine), package (install, find_package
+# (libFuzzer), windows (KORVAN.DLL under Wine), conformance (korvan-sim.exe
+# against KORVAN.DLL under Wine, held against the emulated host), package (install, find_package
 # and the import libraries on both hosts), bench (benchmarks build and
 # run briefly).
 set -u
@@ -12,7 +13,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/ci/lib.sh"
 cd "$ROOT"
 
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=(native sanitize fuzz windows package bench)
+[ ${#stages[@]} -eq 0 ] && stages=(native sanitize fuzz windows conformance package bench)
 
 # Each stage runs in a session of its own under a time budget, so that a hung
 # process (a Wine program, a wineserver) fails that stage instead of holding
@@ -21,6 +22,7 @@ stage_budget() {
   case "$1" in
     native|package) echo 1200 ;;
     windows) echo 1500 ;;
+    conformance) echo 900 ;;
     *) echo 720 ;;
   esac
 }

@@ -35,6 +35,7 @@ import time
 DELIVERY_SLACK = 1
 DELIVERY_SLACK_PER_S = 2
 ORDER_GAP_MS = 20
+ON_TIME_MS = 5  # a delivery this close to its expected time shows when its period began
 TIMER_MINIMUM_MS = 10  # the Windows host raises shorter intervals to this
 END_SLACK_MS = 60
 RUN_TIMEOUT_S = 40
@@ -134,6 +135,19 @@ def generate(rng, index):
             "post" if post else "send")))
     for ident, window, message, at, delay, post in made:
         r = rng.random()
+        if r >= 0.15 and r < 0.25 and any(" query" in x for x in reactions):
+            r = 1.0
+        if r < 0.15:
+            reactions.append("on %s 0x%04X busy %d" % (window, message,
+                                                        rng.randrange(5, min(40, delay // 4))))
+        elif r < 0.25:
+            reactions.append("on %s 0x%04X query" % (window, message))
+        elif r < 0.32:
+            # A one-shot: the procedure deletes the schedule on its first
+            # delivery (and no `at` action deletes it too).
+            reactions.append("on %s 0x%04X delete %s" % (window, message, ident))
+            continue
+        r = rng.random()
         if r < 0.35:
             t = rng.randrange(at + 5, last, 10) if at + 5 < last else last
             events.append((t, "delete " + ident))
@@ -141,16 +155,9 @@ def generate(rng, index):
                 events.append((min(last, t + rng.randrange(0, 200, 10)), "delete " + ident))
         elif r < 0.45 and at > 0:
             events.append((rng.randrange(0, at), "delete " + ident))  # before it exists: FALSE
-        r = rng.random()
-        if r < 0.15:
-            reactions.append("on %s 0x%04X busy %d" % (window, message,
-                                                        rng.randrange(5, min(40, delay // 4))))
-        elif r < 0.25:
-            reactions.append("on %s 0x%04X query" % (window, message))
-        elif r < 0.32:
-            # A one-shot: the procedure deletes the schedule on its first delivery.
-            reactions.append("on %s 0x%04X delete %s" % (window, message, ident))
-    for _ in range(rng.randint(0, 3)):
+    # Results of reactions come in the order of the deliveries, which timing
+    # moves: one reaction at most queries, and then no `at` action does.
+    for _ in range(0 if any(" query" in r for r in reactions) else rng.randint(0, 3)):
         events.append((rng.randrange(0, last, 10) + 5, "query"))
     if rng.random() < 0.2:
         events.append((rng.randrange(0, last, 10) + 5, "delete-handle " + rng.choice(["0", "0xBEEF"])))
@@ -254,11 +261,22 @@ def compare(text, emu, win):
                 return "result %d of '%s': emulated host %s (line %d), Windows %s (line %d)" % (
                     k + 1, key, a[k][0], a[k][1] + 1, b[k][0], b[k][1] + 1)
         by_reaction = key in reaction_kinds or key.split()[0] in reaction_kinds
-        if len(a) != len(b) and (not by_reaction or abs(len(a) - len(b)) > slack):
+        if len(a) != len(b) and (not by_reaction or len(b) > len(a) + slack or
+                                 len(b) < len(a) * 0.5 - slack):
             return "'%s' ran %d times on the emulated host, %d on Windows" % (key, len(a), len(b))
 
-    # Deliveries per kind.
+    # Deliveries per kind. On Windows a backlog drains at one delivery per
+    # timer minimum, where the emulated host takes 1 ms: each delivery can
+    # wait for every other schedule's, so a period p can stretch to
+    # p + TIMER_MINIMUM_MS * (n - 1) with n schedules.
     fast = {s.key for s in schedules if s.delay < TIMER_MINIMUM_MS}
+    others = max(0, sum(1 for s in schedules if s.delay >= TIMER_MINIMUM_MS) - 1)
+    def fewest(key, n):
+        periods = [s.delay for s in schedules if s.key == key and s.delay >= TIMER_MINIMUM_MS]
+        if not periods:
+            return n - slack
+        p = min(periods)
+        return math.floor(n * p / (p + TIMER_MINIMUM_MS * others)) - slack
     def counts(events):
         c = {}
         for ev in events:
@@ -269,9 +287,10 @@ def compare(text, emu, win):
     for key in sorted(set(ce) | set(cw)):
         if key in fast:
             continue
-        if abs(ce.get(key, 0) - cw.get(key, 0)) > slack:
-            return "deliveries of %s: %d on the emulated host, %d on Windows (slack %d)" % (
-                " ".join(key), ce.get(key, 0), cw.get(key, 0), slack)
+        n, m = ce.get(key, 0), cw.get(key, 0)
+        if m > n + slack or m < fewest(key, n):
+            return "deliveries of %s: %d on the emulated host, %d on Windows (%d to %d agree)" % (
+                " ".join(key), n, m, max(0, fewest(key, n)), n + slack)
 
     # Order: on each host, deliveries to one window in one way (posted or
     # sent) come in the order of their expected times wherever these lie
@@ -302,23 +321,13 @@ def compare(text, emu, win):
                             "(Windows %d) came after that of %s (Windows %d)" % (
                                 s.ident, t.ident, s.at, k, s.ident, pos_w[a][1], t.ident, pos_w[b][1]))
 
-    # Nothing after a TRUE delete of a schedule made once by an `at` action.
-    once = {}
-    for s in schedules:
-        once.setdefault(s.ident, []).append(s)
-    for name, events, r in (("emulated host", e, emu), ("Windows", w, win)):
-        for ident, group in once.items():
-            if len(group) != 1 or group[0].reaction:
-                continue
-            s = group[0]
-            deleted = next((ev for ev in events if ev[2] == "result" and ev[3] == "delete " + ident
-                            and ev[4] == "TRUE"), None)
-            if deleted is None:
-                continue
-            after = [ev for ev in events if ev[0] > deleted[0] and ev[2] == "recv" and ev[3] == s.key]
-            if len(after) > (1 if s.posted else 0):
-                return "%s: %s delivered at %d (line %d), after its delete returned TRUE (line %d)" % (
-                    name, ident, after[-1][1], after[-1][0] + 1, deleted[0] + 1)
+    # Nothing after a TRUE delete of a schedule made once by an `at` action,
+    # except posted messages that fell due before it: those were in the
+    # window's queue already.
+    for name, events in (("emulated host", e), ("Windows", w)):
+        why = delivery_after_delete(name, events, schedules)
+        if why:
+            return why
 
     # The summary's end column.
     for label in sorted(set(emu.ends) | set(win.ends)):
@@ -333,6 +342,42 @@ def compare(text, emu, win):
                 return "end of %s: emulated host '%s', Windows '%s'" % (label, a, b)
         elif a != b:
             return "end of %s: emulated host '%s', Windows '%s'" % (label, a, b)
+    return None
+
+
+def delivery_after_delete(name, events, schedules):
+    made = {}
+    for s in schedules:
+        made.setdefault(s.ident, []).append(s)
+    once = {g[0].key: g[0] for g in made.values()
+            if len(g) == 1 and not g[0].reaction and [t.key for t in schedules].count(g[0].key) == 1}
+    # Per schedule: when its period last began for certain (the call, or a
+    # delivery on time), and how many deliveries came since. The k-th next
+    # delivery falls due no earlier than that time plus k periods.
+    began, since, deleted = {}, {}, {}
+    for ev in events:
+        if ev[2] == "result" and ev[3].split()[0] in ("schedule", "delete"):
+            ident = ev[3].split()[1]
+            s = made.get(ident, [None])[0]
+            if s is None or s.key not in once:
+                continue
+            if ev[3].startswith("schedule ") and ev[4] != "0":
+                began[s.key], since[s.key] = ev[1], 0
+            elif ev[3].startswith("delete ") and ev[4] == "TRUE" and s.key not in deleted:
+                deleted[s.key] = ev
+        elif ev[2] == "recv" and ev[3] in once and ev[3] in began:
+            s = once[ev[3]]
+            due = began[s.key] + (since[s.key] + 1) * s.delay
+            gone = deleted.get(s.key)
+            if gone and (not s.posted or due > gone[1] + ON_TIME_MS):
+                return ("%s: %s delivered at %d (line %d), after its delete returned TRUE at %d "
+                        "(line %d)%s" % (name, s.ident, ev[1], ev[0] + 1, gone[1], gone[0] + 1,
+                                         "" if not s.posted else
+                                         ", due no earlier than %d" % due))
+            if ev[1] - due <= ON_TIME_MS:
+                began[s.key], since[s.key] = ev[1], 0
+            else:
+                since[s.key] += 1
     return None
 
 
@@ -363,9 +408,14 @@ def order_fault(name, events, run, schedules):
             if ident in made and made[ident][0].key in by_key and ev[4] != "0":
                 last[made[ident][0].key] = ev[1]
         elif ev[2] == "recv" and ev[3] in by_key and ev[3] in last:
-            s = by_key[ev[3]]
-            expected.append((ev[3][0], ev[3][4], last[ev[3]] + s.delay, ev[0], ev[1], ev[3]))
-            last[ev[3]] = ev[1]
+            # The entry went back into the queue when it was handed over,
+            # which the trace shows only when the delivery came on time: after
+            # a late one (a busy procedure held the window's thread) the next
+            # expected time is not known, and that delivery is left out.
+            due = last.pop(ev[3]) + by_key[ev[3]].delay
+            expected.append((ev[3][0], ev[3][4], due, ev[0], ev[1], ev[3]))
+            if ev[1] - due <= ON_TIME_MS:
+                last[ev[3]] = ev[1]
     for i, a in enumerate(expected):
         for b in expected[i + 1:]:
             if a[:2] == b[:2] and b[2] + ORDER_GAP_MS <= a[2]:

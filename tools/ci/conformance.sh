@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Stage conformance: korvan-sim.exe runs each scenario of tests/sim/scenarios
+# and examples that the DLL can run, and about 60 random ones per
+# architecture, against the real KORVAN.DLL under 64-bit and then 32-bit
+# Wine; tools/ci/conformance.py holds every run against the emulated host's
+# run of the same scenario in virtual time. The random scenarios come from
+# one seed, printed; KORVAN_CONFORMANCE_SEED=N repeats a run.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+cd "$ROOT"
+
+step "conformance: tools"
+need_build_tools
+need_pkgs python3 wine wine64 wine32:i386 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+
+step "conformance: the emulated host's korvan-sim (ci preset)"
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j"$JOBS" --target korvan-sim KORVAN
+
+seed=${KORVAN_CONFORMANCE_SEED:-$(od -An -N4 -tu4 /dev/urandom | tr -d ' ')}
+echo "seed $seed (KORVAN_CONFORMANCE_SEED=$seed bash tools/test.sh conformance repeats this run)"
+
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+stop_wine() {
+  korvan_wine x86_64 stop "$ROOT/build/windows/wineprefix"
+  korvan_wine i686 stop "$ROOT/build/windows-i686/wineprefix"
+}
+trap stop_wine EXIT
+
+status=0
+for arch in x64 x86; do
+  case $arch in
+    x64) preset=windows machine=x86_64 winearch=win64 offset=0 ;;
+    x86) preset=windows-i686 machine=i686 winearch=win32 offset=1 ;;
+  esac
+  step "conformance $arch: korvan-sim.exe ($preset preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j"$JOBS" --target korvan-sim
+  # One prefix and one persistent wineserver for every run of the
+  # architecture (the prefix the preset's tests use). The server refuses to
+  # start when one already serves the prefix, which is as good.
+  export WINEPREFIX=$ROOT/build/$preset/wineprefix WINEARCH=$winearch
+  loader=$(korvan_wine "$machine" loader)
+  mkdir -p "$WINEPREFIX"
+  timeout 30 "$(korvan_wine "$machine" server)" -p </dev/null >/dev/null 2>&1 || true
+  timeout 120 "$loader" wineboot.exe -i </dev/null >/dev/null 2>&1 ||
+    echo "wineboot -i failed (status $?); the runs will show what is wrong"
+
+  step "conformance $arch: scenarios under Wine against the emulated host"
+  timeout -k 10 240 python3 tools/ci/conformance.py --arch "$arch" --seed $((seed + offset)) \
+    --sim "$ROOT/build/ci/bin/korvan-sim" --exe "$ROOT/build/$preset/bin/korvan-sim.exe" \
+    --wine "$loader" --work "$ROOT/build/$preset/conformance" \
+    tests/sim/scenarios/*.scn examples/*.scn || status=1
+  korvan_wine "$machine" stop "$WINEPREFIX"
+done
+exit $status
