@@ -171,6 +171,13 @@ const MalformedCase kMalformed[] = {
     {"run_not_last", "window w\nrun 10\nat 20 query\n", 3,
      "'at' after 'run': 'run' must be the last line"},
     {"run_twice", "run 10\nrun 20\n", 2, "'run' after 'run': 'run' must be the last line"},
+    // Threads are Windows's; the emulated host has one.
+    {"thread", "window w\n# a second thread\nthread t\nrun 10\n", 3,
+     "'thread t': the emulated host has one thread (threads run on Windows)"},
+    {"window_on_thread", "thread t\nwindow w on t\nrun 10\n", 1,
+     "'thread t': the emulated host has one thread (threads run on Windows)"},
+    {"window_on_unknown_thread", "window w on t\nrun 10\n", 1, "unknown thread 't'"},
+    {"thread_twice", "thread t\nthread t\nrun 10\n", 2, "thread 't' is already defined"},
 };
 
 void PrintTo(const MalformedCase& m, std::ostream* os) { *os << m.name; }
@@ -209,6 +216,9 @@ TEST(CommandLine, BadUsageIsRefusedWithStatus2) {
        "korvan-sim: --resolution: resolution -3 out of range (0 to 65535)\n"},
       {{"--on", "nowhere 1 query", ok}, "korvan-sim: --on: unknown window 'nowhere'\n"},
       {{"--svg"}, "korvan-sim: --svg: missing FILE\n"},
+      {{"--thread", "t", ok},
+       "korvan-sim: --thread: 'thread t': the emulated host has one thread (threads run on "
+       "Windows)\n"},
       {{ok, ok}, "korvan-sim: one scenario at a time ('" + ok + "' and '" + ok + "')\n"},
       {{testing::TempDir() + "/absent.scn"},
        "korvan-sim: " + testing::TempDir() +

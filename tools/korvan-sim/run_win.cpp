@@ -436,6 +436,10 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
   QueryPerformanceCounter(&g.start);
   SetEvent(g.go);
   const bool finished = Loop(sc.runUntil);
+  if (finished) {
+    std::lock_guard<std::mutex> hold(g.lock);
+    g.rec.end = Now();
+  }
 
   std::vector<HANDLE> handles;
   for (const ScenarioThread& t : g.threads) handles.push_back(t.handle);
@@ -443,7 +447,6 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
     WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, kThreadWaitMs);
   }
   std::lock_guard<std::mutex> hold(g.lock);
-  if (finished) g.rec.end = Now();
   std::fflush(g.trace);
   rec = std::move(g.rec);
   return finished ? 0 : kExitStuck;

@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""korvan-sim.exe as a user runs it under Wine, without golden traces: the
+emulated host's settings refused with their line, and the runs of the thread
+scenarios checked for what they show. Usage: sim_check.py CASE WINE EXE DIR"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+case, wine, exe, scenarios = sys.argv[1:5]
+
+
+def run(*args, text=None):
+    with tempfile.TemporaryDirectory() as tmp:
+        if text is not None:
+            path = os.path.join(tmp, "t.scn")
+            with open(path, "w") as f:
+                f.write(text)
+            args = args + (path,)
+        for _ in range(4):  # Wine refuses a message-only window now and then
+            p = subprocess.run([wine, exe] + list(args), capture_output=True, text=True, timeout=60,
+                               cwd=os.path.dirname(exe))
+            if not (p.returncode == 1 and "cannot create" in p.stderr):
+                break
+        return p, (path if text is not None else None)
+
+
+def fail(why, p):
+    sys.exit("%s\n--- status %d\n--- stdout\n%s--- stderr\n%s" % (why, p.returncode, p.stdout, p.stderr))
+
+
+def recv(out, window, start=0, end=1 << 32):
+    return [int(l.split()[0]) for l in out.splitlines()
+            if l.split()[1:3] == ["recv", window] and start <= int(l.split()[0]) <= end]
+
+
+if case == "refused":
+    # Each setting the DLL cannot honour, in the file and on the command line.
+    for setting, value in (("resolution", "55"), ("clock", "0xFFFFFF00"), ("heap", "4096"),
+                           ("fail-alloc-after", "3"), ("settimer-fails", "100 200"),
+                           ("max-timers", "4")):
+        p, path = run(text="window w\n# set-up\n%s %s\nat 0 query\nrun 10\n" % (setting, value))
+        want = "korvan-sim: %s:3: setting '%s' is the emulated host's: KORVAN.DLL cannot honour it\n" % (
+            path, setting)
+        if p.returncode != 2 or p.stdout != "" or p.stderr != want:
+            fail("%s in the file: expected status 2 and %r" % (setting, want), p)
+        p, path = run("--" + setting, *value.split(), text="window w\nrun 10\n")
+        if p.returncode != 2 or p.stdout != "" or not p.stderr.startswith("korvan-sim: --%s: " % setting):
+            fail("--%s: expected status 2 naming the option" % setting, p)
+    p, _ = run("--help")
+    if p.returncode != 0 or "--spy adds no lines" not in p.stdout:
+        fail("--help does not say what --spy cannot show", p)
+elif case == "threads":
+    p, _ = run("--spy", os.path.join(scenarios, "threads.scn"))
+    if p.returncode != 0:
+        fail("the run did not end with status 0", p)
+    out = p.stdout
+    if any(int(l.split()[0]) > 1200 for l in out.splitlines()):
+        fail("a line after the end of the run", p)
+    if re.search(r"^\d+ (timer|SetTimer|KillTimer)", out, re.M):
+        fail("--spy printed what the runner cannot see", p)
+    slow = recv(out, "slow")
+    # While slow's thread was busy 100..400 (its first S), quick and main had
+    # their deliveries: about 6 each; at least 3 shows that they were not held.
+    for window in ("quick", "main"):
+        n = len(recv(out, window, 120, 390))
+        if not slow or slow[0] > 150 or n < 3:
+            fail("%s got %d deliveries while slow's thread was busy (slow at %s)" % (window, n, slow), p)
+    # The main thread's busy spell 700..900 holds up main, not quick.
+    if len(recv(out, "quick", 720, 880)) < 2 or recv(out, "main", 720, 880):
+        fail("the main thread's busy spell held up the wrong window", p)
+    sent = re.findall(r"^\d+ recv quick 0x0404 0x0000 0x00000000 sent TRUE\n\d+ query -> TRUE$", out,
+                      re.M)
+    if len(sent) < 5:
+        fail("R, sent to the window of thread B, came %d times with its query TRUE" % len(sent), p)
+    if not re.search(r"^\d+ delete S -> TRUE$", out, re.M):
+        fail("delete S did not return TRUE", p)
+    if "S          slow" not in p.stderr or "deleted at" not in p.stderr:
+        fail("the summary lacks S's end", p)
+elif case == "thread-actions":
+    p, _ = run(os.path.join(scenarios, "thread-actions.scn"))
+    if p.returncode != 0:
+        fail("the run did not end with status 0", p)
+    out = p.stdout
+    lines = out.splitlines()
+    destroyed = next((int(l.split()[0]) for l in lines if l.split()[1:] == ["destroy", "gone"]), None)
+    if destroyed is None or destroyed > 300:
+        fail("gone was not destroyed from the main thread by 300 ms", p)
+    if recv(out, "gone", destroyed + 1):
+        fail("gone got deliveries after it was destroyed", p)
+    # dialog's nested loop on T: home, on the main thread, gets N (made inside
+    # the sent delivery) and deletes it, every time.
+    n = [l for l in lines if re.match(r"^\d+ schedule N -> 0x", l)]
+    d = [l for l in lines if re.match(r"^\d+ delete N -> TRUE$", l)]
+    if not n or len(d) < len(n) - 1:
+        fail("the schedules made on thread T were not delivered and deleted (%d, %d)" % (len(n), len(d)), p)
+    if "deleted at" not in p.stderr:
+        fail("the summary lacks D's end", p)
+else:
+    sys.exit("no such case: " + case)
