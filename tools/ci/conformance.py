@@ -419,8 +419,8 @@ def order_fault(name, events, run, schedules):
     for i, a in enumerate(expected):
         for b in expected[i + 1:]:
             if a[:2] == b[:2] and b[2] + ORDER_GAP_MS <= a[2]:
-                return ("%s: order at %s: %s expected at %d came at %d (line %d), before it %s "
-                        "expected at %d came at %d (line %d)" % (
+                return ("%s: order at %s: %s, expected at %d, came at %d (line %d), after %s, "
+                        "expected at %d, at %d (line %d)" % (
                             name, a[0], " ".join(b[5][1:]), b[2], b[4], b[3] + 1,
                             " ".join(a[5][1:]), a[2], a[4], a[3] + 1))
     return None

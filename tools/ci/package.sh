@@ -240,7 +240,7 @@ python3 - "$zip" <<'PY'
 import struct, sys, zipfile
 archive = zipfile.ZipFile(sys.argv[1])
 names = archive.namelist()
-need = ["bin/KORVAN.DLL", "lib/libkorvan.dll.a", "lib/korvan.lib", "include/korvan/korvan.h",
+need = ["bin/KORVAN.DLL", "bin/korvan-sim.exe", "lib/libkorvan.dll.a", "lib/korvan.lib", "include/korvan/korvan.h",
         "include/korvan/client.h", "lib/cmake/korvan/korvanConfig.cmake",
         "lib/cmake/korvan/korvanConfigVersion.cmake", "USING.txt"]
 missing = [f"{arch}/{n}" for arch in ("x64", "x86") for n in need
