@@ -192,7 +192,11 @@ def run_emulated(sim, path):
 
 
 def could_not_start(run):
-    return run.status not in (0, 2, 3) or (run.status == 1 and "cannot create" in run.err)
+    """A run that Wine did not get going: a status korvan-sim never returns,
+    a window that could not be made, or no summary at all (every run that
+    starts ends with one)."""
+    return (run.status not in (0, 2, 3) or (run.status == 1 and "cannot create" in run.err) or
+            (run.status == 0 and " ms in real time" not in run.err))
 
 
 def run_windows(wine, exe, path, env):
