@@ -36,7 +36,8 @@ DELIVERY_SLACK = 1
 DELIVERY_SLACK_PER_S = 2
 ORDER_GAP_MS = 20
 ON_TIME_MS = 5  # a delivery this close to its expected time shows when its period began
-TIMER_MINIMUM_MS = 10  # the Windows host raises shorter intervals to this
+TIMER_MINIMUM_MS = 10  # the Windows host's period-0 bound: shorter periods are not counted
+BACKLOG_STEP_MS = 2  # what one delivery of a backlog may take under Wine
 END_SLACK_MS = 60
 RUN_TIMEOUT_S = 40
 START_TRIES = 4
@@ -258,9 +259,6 @@ def compare(text, emu, win):
     for key in sorted(set(re_) | set(rw)):
         a, b = re_.get(key, []), rw.get(key, [])
         for k in range(min(len(a), len(b))):
-            if key == "query" and a[k][0] == "FALSE" and b[k][0] == "TRUE" and \
-                    handing_over(w, b[k][1]):
-                continue
             if a[k][0] != b[k][0]:
                 return "result %d of '%s': emulated host %s (line %d), Windows %s (line %d)" % (
                     k + 1, key, a[k][0], a[k][1] + 1, b[k][0], b[k][1] + 1)
@@ -269,10 +267,9 @@ def compare(text, emu, win):
                                  len(b) < len(a) * 0.5 - slack):
             return "'%s' ran %d times on the emulated host, %d on Windows" % (key, len(a), len(b))
 
-    # Deliveries per kind. On Windows a backlog drains at one delivery per
-    # timer minimum, where the emulated host takes 1 ms: each delivery can
-    # wait for every other schedule's, so a period p can stretch to
-    # p + TIMER_MINIMUM_MS * (n - 1) with n schedules.
+    # Deliveries per kind. Both hosts drain a backlog back to back, but under
+    # Wine each delivery of one costs a little real time: a period p can
+    # stretch to p + BACKLOG_STEP_MS * (n - 1) with n schedules.
     fast = {s.key for s in schedules if s.delay < TIMER_MINIMUM_MS}
     others = max(0, sum(1 for s in schedules if s.delay >= TIMER_MINIMUM_MS) - 1)
     def fewest(key, n):
@@ -280,7 +277,19 @@ def compare(text, emu, win):
         if not periods:
             return n - slack
         p = min(periods)
-        return math.floor(n * p / (p + TIMER_MINIMUM_MS * others)) - slack
+        return math.floor(n * p / (p + BACKLOG_STEP_MS * others)) - slack
+    # A busy procedure stops the emulated host's one thread, timer and all,
+    # and each period runs from the delivery that started it, so the time
+    # is lost. On Windows the library's own thread keeps the timer: a posted
+    # delivery is posted on time and waits in the queue. There a schedule
+    # may come as often as its period allows over the whole run.
+    busy = re.search(r"^[^#\n]*\bbusy\b", text, re.M) is not None
+    def most(key, n):
+        if not busy:
+            return n + slack
+        ideal = max([(run_ms - (s.at or 0)) // s.delay for s in schedules
+                     if s.key == key and s.delay >= TIMER_MINIMUM_MS] or [0])
+        return max(n, ideal) + slack
     def counts(events):
         c = {}
         for ev in events:
@@ -292,9 +301,9 @@ def compare(text, emu, win):
         if key in fast:
             continue
         n, m = ce.get(key, 0), cw.get(key, 0)
-        if m > n + slack or m < fewest(key, n):
+        if m > most(key, n) or m < fewest(key, n):
             return "deliveries of %s: %d on the emulated host, %d on Windows (%d to %d agree)" % (
-                " ".join(key), n, m, max(0, fewest(key, n)), n + slack)
+                " ".join(key), n, m, max(0, fewest(key, n)), most(key, n))
 
     # Order: on each host, deliveries to one window in one way (posted or
     # sent) come in the order of their expected times wherever these lie
@@ -383,19 +392,6 @@ def delivery_after_delete(name, events, schedules):
             else:
                 since[s.key] += 1
     return None
-
-
-def handing_over(events, index):
-    """Whether the Windows run's query on line `index` came right after a
-    sent delivery or right before one. The library's flag is one for every
-    thread and stays TRUE from the hand-over until the library's thread has
-    taken the answer, so a query there may see TRUE where the emulated host,
-    with one thread, sees FALSE."""
-    before = [ev for ev in events if ev[2] == "recv" and ev[0] < index]
-    after = [ev for ev in events if ev[2] == "recv" and ev[0] > index]
-    now = next(ev[1] for ev in events if ev[0] == index)
-    return bool((before and before[-1][3][4] == "sent" and now - before[-1][1] <= 200) or
-                (after and after[0][3][4] == "sent" and after[0][1] - now <= 5))
 
 
 def order_fault(name, events, run, schedules):
