@@ -1,51 +1,104 @@
 #!/usr/bin/env bash
-# Lateness under Wine: KORVAN.DLL of the Windows build against a bare
-# SetTimer/WM_TIMER loop, in a Wine prefix of its own. KORVAN.DLL and the
-# benchmark program are built from the present tree with the bench-windows
-# preset (Release, build/bench-windows). Prints CSV on stdout; exits
-# non-zero, printing nothing there, when MinGW-w64 or Wine is missing or the DLL cannot be built.
-# With CPU_CSV set, also writes there the CPU time per delivery (the program's
-# --cpu mode), measured with a wineserver of its own started here.
-#   bash bench/wine/run.sh [rounds]
+# KORVAN.DLL under Wine beside SetTimer and the timer queue, for x64 and x86:
+# builds KORVAN.DLL and korvan-bench-wine.exe from the present tree
+# (bench-windows and bench-windows-i686 presets), then for each architecture,
+# one after the other, in a Wine prefix of its own:
+#   1. the matrix with CPU time, against a wineserver started here (its
+#      process id is known, so the program reads its CPU time from /proc);
+#   2. the same with a tracing wineserver (-d1) and the program's markers,
+#      short runs, to count the server's requests per delivery.
+# Nothing runs concurrently: one Wine program at a time, each under timeout,
+# and the prefix's wineserver is stopped after each.
+#
+#   bash bench/wine/run.sh [--quick] [--rounds R] [--seconds S] [--out DIR] [ARCH...]
+# ARCH: x86_64, i686 (default both). Writes DIR/wine-ARCH.csv and
+# DIR/wine-ARCH-requests.csv (DIR: build/bench-windows/results). Exits 3,
+# having written nothing, when MinGW-w64 or Wine is missing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/ci/lib.sh"
 cd "$ROOT"
 
-rounds=${1:-3}
-cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++ || true)
-wine=$(korvan_wine x86_64 loader || true)
-server=$(korvan_wine x86_64 server || true)
-if [ -z "$cxx" ] || [ -z "$wine" ]; then
-  echo "bench/wine: skipped: needs MinGW-w64 (g++-mingw-w64-x86-64-posix) and Wine (wine64)" >&2
-  exit 3
-fi
-
-win="$ROOT/build/bench-windows"  # the bench-windows preset's
-out="$win/run"
-{
-  cmake --preset bench-windows >/dev/null && cmake --build --preset bench-windows -j"$JOBS" >/dev/null
-} >&2 || { echo "bench/wine: KORVAN.DLL could not be built" >&2; exit 3; }
-
+rounds=3 seconds=2 count_seconds=0.5 out=$ROOT/build/bench-windows/results quick=""
+archs=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) quick=1; rounds=1; seconds=0.2; count_seconds=0.2; shift ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --seconds) seconds=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    x86_64|i686) archs+=("$1"); shift ;;
+    *) echo "usage: bench/wine/run.sh [--quick] [--rounds R] [--seconds S] [--out DIR] [x86_64|i686]..." >&2; exit 2 ;;
+  esac
+done
+[ ${#archs[@]} -eq 0 ] && archs=(x86_64 i686)
 mkdir -p "$out"
-cp "$win/bin/KORVAN.DLL" "$win/bin/korvan-bench-wine.exe" "$out/"
 
-export WINEPREFIX="$out/prefix" WINEDEBUG=-all
-stop_wine() { korvan_wine x86_64 stop "$WINEPREFIX"; }
-trap stop_wine EXIT
-"$wine" "$out/korvan-bench-wine.exe" "$rounds" </dev/null
-
-if [ -n "${CPU_CSV:-}" ]; then
-  # A server of this prefix in the foreground of a background job, so that
-  # its process id is known; the program reads its CPU time from /proc.
-  stop_wine
-  sleep 1
-  "$server" -f -p </dev/null >/dev/null 2>&1 &
-  spid=$!
-  sleep 1
-  if kill -0 "$spid" 2>/dev/null; then
-    "$wine" "$out/korvan-bench-wine.exe" --cpu "$spid" </dev/null >"$CPU_CSV" ||
-      { echo "bench/wine: the CPU run failed" >&2; rm -f "$CPU_CSV"; }
-  else
-    echo "bench/wine: no wineserver of our own; CPU per delivery not measured" >&2
+export WINEDEBUG=-all
+server_pid=""
+prefix=""
+stop_server() {
+  [ -n "$prefix" ] && korvan_wine x86_64 stop "$prefix"
+  if [ -n "$server_pid" ]; then
+    # -k asks it to go; a server that does not within 10 s is killed.
+    for _ in $(seq 20); do kill -0 "$server_pid" 2>/dev/null || break; sleep 0.5; done
+    kill -KILL "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
   fi
-fi
+  server_pid=""
+}
+trap stop_server EXIT
+
+# A persistent server of the prefix in the background of this shell, so
+# that its process id is known; extra arguments go to it (-d1: trace).
+start_server() {  # server, log file, extra arguments
+  local server=$1 log=$2
+  shift 2
+  "$server" -f -p "$@" </dev/null >/dev/null 2>"$log" &
+  server_pid=$!
+  sleep 0.5
+  kill -0 "$server_pid" 2>/dev/null || { echo "bench/wine: the wineserver did not start" >&2; return 1; }
+}
+
+for arch in "${archs[@]}"; do
+  case "$arch" in
+    x86_64) preset=bench-windows cxx=x86_64-w64-mingw32-g++-posix ;;
+    i686) preset=bench-windows-i686 cxx=i686-w64-mingw32-g++-posix ;;
+  esac
+  wine=$(korvan_wine "$arch" loader || true)
+  server=$(korvan_wine "$arch" server || true)
+  if ! command -v "$cxx" >/dev/null || [ -z "$wine" ] || [ -z "$server" ]; then
+    echo "bench/wine: skipped: needs MinGW-w64 ($cxx) and Wine for $arch" >&2
+    exit 3
+  fi
+  win=$ROOT/build/$preset
+  step "bench/wine: build ($arch)"
+  { cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" -j"$JOBS" >/dev/null; } >&2 ||
+    { echo "bench/wine: KORVAN.DLL could not be built for $arch" >&2; exit 3; }
+  run=$win/run
+  mkdir -p "$run"
+  cp "$win/bin/KORVAN.DLL" "$win/bin/korvan-bench-wine.exe" "$run/"
+  prefix=$run/prefix
+  export WINEPREFIX=$prefix
+
+  # The program's own deadline is about twice its planned time plus a
+  # minute; timeout stops it shortly after that if even that fails.
+  planned=$(python3 -c "print(int($rounds * 6 * 5 * ($seconds + 0.1) * 2 + 60 + 60))")
+  step "bench/wine: the matrix ($arch, $rounds rounds of $seconds s)"
+  start_server "$server" "$run/server.log"
+  timeout -k 10 "$planned" "$wine" "$run/korvan-bench-wine.exe" --rounds "$rounds" \
+    --seconds "$seconds" --server "$server_pid" </dev/null >"$out/wine-$arch.csv" 2>"$run/bench.log" ||
+    { tail -20 "$run/bench.log" >&2; echo "bench/wine: the matrix failed for $arch" >&2; exit 1; }
+  stop_server
+
+  step "bench/wine: wineserver requests per delivery ($arch)"
+  planned=$(python3 -c "print(int(6 * 5 * ($count_seconds + 0.1) * 2 + 60 + 60))")
+  start_server "$server" "$run/trace.log" -d1
+  timeout -k 10 "$planned" "$wine" "$run/korvan-bench-wine.exe" --rounds 1 \
+    --seconds "$count_seconds" --mark </dev/null >"$run/marks.csv" 2>"$run/bench.log" ||
+    { tail -20 "$run/bench.log" >&2; echo "bench/wine: the traced run failed for $arch" >&2; exit 1; }
+  stop_server
+  python3 "$ROOT/bench/wine/requests.py" "$run/trace.log" "$run/marks.csv" >"$out/wine-$arch-requests.csv"
+  [ -n "$quick" ] && rm -f "$run/trace.log"
+  prefix=""
+done
+echo "bench/wine: results in $out" >&2

@@ -1,0 +1,505 @@
+// wine_bench.cpp - KORVAN.DLL under Wine beside what a Windows program would
+// use instead: a plain SetTimer per schedule (WM_TIMER on the window's own
+// thread) and CreateTimerQueueTimer (a callback on the timer queue's thread
+// that posts or sends the message). Every facility runs n timers of one
+// period for a few seconds at each n x period of the matrix, the facilities
+// interleaved in a new order every round, and for each the program reports:
+//   - deliveries made against deliveries asked (n x whole periods in the run);
+//   - lateness of every delivery against its due time (the timer's start,
+//     then its previous delivery, plus the period), on the performance
+//     counter, p50 and p99 pooled over the rounds;
+//   - CPU time per delivery: every thread of this process (from
+//     /proc/self/task/*/schedstat, in nanoseconds) and, when its process id
+//     is given, the wineserver's (from /proc/PID/schedstat).
+// With --mark, each measured run is bracketed by two global atoms whose
+// names carry its label, and the process's thread ids are printed after it,
+// so that a wineserver trace (WINEDEBUG=+server) can be cut into the runs
+// and its requests counted per delivery (bench/wine/requests.py).
+//
+// The program ends by itself: a watchdog thread ends the process once the
+// planned run time plus a margin has passed, every window is destroyed and
+// every timer queue deleted with a bounded wait.
+//
+//   korvan-bench-wine.exe [--rounds R] [--seconds S] [--server PID] [--mark]
+//                         [--cases NxP,...]
+#include <tlhelp32.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "bench/lateness_report.h"
+#include "korvan/client.h"
+
+using korvan::bench::Percentile;
+
+namespace {
+
+constexpr UINT WM_DELIVERY = WM_APP;
+constexpr UINT WM_QUEUED = WM_APP + 1;  // the timer queue's message
+
+std::int64_t gFrequency = 1;
+
+std::int64_t NowNs() {
+  LARGE_INTEGER t;
+  QueryPerformanceCounter(&t);
+  return static_cast<std::int64_t>(static_cast<long double>(t.QuadPart) * 1e9L / gFrequency);
+}
+
+// The deliveries of one run, on the window's thread.
+struct Recorder {
+  std::vector<std::int64_t> last;
+  std::int64_t periodNs = 0;
+  std::size_t delivered = 0;
+  std::vector<std::int64_t>* lateness = nullptr;
+  void Hit(std::size_t i) {
+    const std::int64_t t = NowNs();
+    if (i >= last.size()) return;
+    lateness->push_back(t - last[i] - periodNs);
+    last[i] = t;
+    ++delivered;
+  }
+};
+
+Recorder* gRec = nullptr;
+
+LRESULT CALLBACK BenchProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if ((message == WM_DELIVERY || message == WM_QUEUED) && gRec) {
+    gRec->Hit(static_cast<std::size_t>(wParam));
+    return 0;
+  }
+  if (message == WM_TIMER && lParam == 0 && gRec) {
+    gRec->Hit(static_cast<std::size_t>(wParam - 1));
+    return 0;
+  }
+  if (message == WM_DELIVERY || message == WM_QUEUED || message == WM_TIMER) return 0;
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+// Dispatches messages until endNs, or until `done` is signalled when given.
+void Pump(std::int64_t endNs, HANDLE done = nullptr) {
+  for (;;) {
+    const std::int64_t left = endNs - NowNs();
+    if (left <= 0) return;
+    const DWORD got =
+        MsgWaitForMultipleObjects(done ? 1 : 0, done ? &done : nullptr, FALSE,
+                                  static_cast<DWORD>(left / 1'000'000 + 1), QS_ALLINPUT);
+    if (done && got == WAIT_OBJECT_0) return;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  }
+}
+
+// Messages already queued when a run ends do not count; they are dispatched
+// with no recorder.
+void Drain(HWND hwnd) {
+  gRec = nullptr;
+  Pump(NowNs() + 20'000'000);
+  MSG msg;
+  while (PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+}
+
+PFNSCHEDULEMESSAGE lpfnSchedule = nullptr;
+PFNDELETESCHEDULEDMESSAGE lpfnDelete = nullptr;
+
+// KORVAN.DLL with its two client functions bound; null when it cannot be.
+HMODULE LoadKorvan() {
+  HMODULE hKorvan = LoadLibraryW(L"KORVAN.DLL");
+  KORVANCLIENT client{};
+  if (hKorvan && BindKorvanClient(hKorvan, &client, nullptr)) {
+    lpfnSchedule = client.lpfnScheduleMessage;
+    lpfnDelete = client.lpfnDeleteScheduledMessage;
+    return hKorvan;
+  }
+  std::fprintf(stderr, "korvan-bench-wine: KORVAN.DLL could not be loaded\n");
+  if (hKorvan) FreeLibrary(hKorvan);
+  return nullptr;
+}
+
+// --- The facilities -------------------------------------------------------------
+// Each arms n timers of periodMs, runs the loop for durationMs, then stops
+// them; `measured` runs between the arming and the stop (the CPU readings
+// and the trace markers). False when a timer could not be had.
+
+struct Run {
+  HWND hwnd;
+  std::size_t n;
+  unsigned periodMs;
+  unsigned durationMs;
+};
+
+// The module is loaded for each run: its heap keeps the record of every
+// schedule ever made, deleted or not, so one load would run out of room.
+template <typename Measured>
+bool RunKorvan(const Run& run, WORD wFlags, Measured measured) {
+  HMODULE hKorvan = LoadKorvan();
+  if (!hKorvan) return false;
+  std::vector<HSCHEDULE> handles;
+  bool ok = true;
+  for (std::size_t i = 0; i < run.n && ok; ++i) {
+    gRec->last[i] = NowNs();
+    const HSCHEDULE h =
+        lpfnSchedule(run.hwnd, WM_DELIVERY, i, 0, static_cast<uint16_t>(run.periodMs), wFlags);
+    ok = h != 0;
+    if (ok) handles.push_back(h);
+  }
+  if (!ok)
+    std::fprintf(stderr, "ScheduleMessage refused schedule %zu of %zu\n", handles.size() + 1,
+                 run.n);
+  if (ok) measured([&] { Pump(NowNs() + std::int64_t{run.durationMs} * 1'000'000); });
+  Recorder* rec = gRec;
+  gRec = nullptr;
+  for (HSCHEDULE h : handles) lpfnDelete(h);
+  gRec = rec;
+  Drain(run.hwnd);
+  FreeLibrary(hKorvan);
+  return ok;
+}
+
+template <typename Measured>
+bool RunSetTimer(const Run& run, Measured measured) {
+  bool ok = true;
+  std::size_t armed = 0;
+  for (; armed < run.n && ok; ++armed) {
+    gRec->last[armed] = NowNs();
+    ok = SetTimer(run.hwnd, armed + 1, run.periodMs, nullptr) != 0;
+  }
+  if (ok) measured([&] { Pump(NowNs() + std::int64_t{run.durationMs} * 1'000'000); });
+  gRec = nullptr;
+  for (std::size_t i = 0; i < armed; ++i) KillTimer(run.hwnd, i + 1);
+  Drain(run.hwnd);
+  return ok;
+}
+
+// The timer queue's callback, on the queue's own thread: one message to the
+// window per expiry, posted or sent.
+struct QueueTimer {
+  HWND hwnd;
+  std::size_t i;
+  bool send;
+  std::atomic<bool>* stopping;
+};
+
+VOID CALLBACK OnQueueTimer(PVOID param, BOOLEAN) {
+  auto* t = static_cast<QueueTimer*>(param);
+  if (t->stopping->load(std::memory_order_relaxed)) return;
+  if (t->send) {
+    DWORD_PTR result;
+    SendMessageTimeoutW(t->hwnd, WM_QUEUED, t->i, 0, SMTO_NORMAL, 2000, &result);
+  } else {
+    PostMessageW(t->hwnd, WM_QUEUED, t->i, 0);
+  }
+}
+
+template <typename Measured>
+bool RunTimerQueue(const Run& run, bool send, Measured measured) {
+  HANDLE queue = CreateTimerQueue();
+  if (!queue) return false;
+  std::atomic<bool> stopping{false};
+  std::vector<QueueTimer> timers(run.n);
+  bool ok = true;
+  for (std::size_t i = 0; i < run.n && ok; ++i) {
+    timers[i] = QueueTimer{run.hwnd, i, send, &stopping};
+    gRec->last[i] = NowNs();
+    HANDLE h;
+    ok = CreateTimerQueueTimer(&h, queue, OnQueueTimer, &timers[i], run.periodMs, run.periodMs,
+                               WT_EXECUTEINTIMERTHREAD) != 0;
+  }
+  if (ok) measured([&] { Pump(NowNs() + std::int64_t{run.durationMs} * 1'000'000); });
+  gRec = nullptr;
+  // The callbacks may be waiting on this thread (sent): keep dispatching
+  // while the queue goes, for at most two seconds.
+  stopping.store(true);
+  HANDLE gone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!DeleteTimerQueueEx(queue, gone) && GetLastError() != ERROR_IO_PENDING) ok = false;
+  Pump(NowNs() + 2'000'000'000, gone);
+  if (WaitForSingleObject(gone, 0) != WAIT_OBJECT_0) {
+    std::fprintf(stderr, "korvan-bench-wine: a timer queue was not deleted within 2 s\n");
+    ok = false;
+  }
+  CloseHandle(gone);
+  Drain(run.hwnd);
+  return ok;
+}
+
+// --- CPU time -----------------------------------------------------------------
+
+// The first number of a file under /proc.
+std::int64_t FirstNumber(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return -1;
+  long long ns = -1;
+  if (std::fscanf(f, "%lld", &ns) != 1) ns = -1;
+  std::fclose(f);
+  return ns;
+}
+
+// This process's Linux process id (the first field of /proc/self/stat;
+// Wine maps the root as Z:). Its threads are listed under that id only: a
+// listing of /proc/self/task shows none of them.
+std::string OwnPid() {
+  const std::int64_t pid = FirstNumber("Z:\\proc\\self\\stat");
+  return pid > 0 ? std::to_string(pid) : std::string();
+}
+
+// Every thread of this process, on the CPU, in nanoseconds; -1 when
+// unreadable.
+std::int64_t ProcessNs() {
+  static const std::string dir = "Z:\\proc\\" + OwnPid() + "\\task\\";
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA((dir + "*").c_str(), &entry);
+  if (find == INVALID_HANDLE_VALUE) return -1;
+  std::int64_t sum = 0;
+  do {
+    if (entry.cFileName[0] == '.') continue;
+    const std::int64_t ns = FirstNumber(dir + entry.cFileName + "\\schedstat");
+    if (ns > 0) sum += ns;
+  } while (FindNextFileA(find, &entry));
+  FindClose(find);
+  return sum;
+}
+
+std::string gServerPid;
+
+std::int64_t ServerNs() {
+  return gServerPid.empty() ? -1 : FirstNumber("Z:\\proc\\" + gServerPid + "\\schedstat");
+}
+
+// --- Markers for the wineserver trace ---------------------------------------------
+
+void Mark(const std::string& label) {
+  std::wstring name(label.begin(), label.end());
+  const ATOM atom = GlobalAddAtomW(name.c_str());
+  if (atom) GlobalDeleteAtom(atom);
+}
+
+// This process's thread ids, in the trace's hex.
+std::string ThreadIds() {
+  std::string out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  THREADENTRY32 te;
+  te.dwSize = sizeof te;
+  for (BOOL more = Thread32First(snap, &te); more; more = Thread32Next(snap, &te)) {
+    if (te.th32OwnerProcessID != GetCurrentProcessId()) continue;
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%s%04lx", out.empty() ? "" : " ",
+                  static_cast<unsigned long>(te.th32ThreadID));
+    out += hex;
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+// --- The matrix ------------------------------------------------------------------
+
+enum System { kKorvanPost, kKorvanSend, kSetTimer, kQueuePost, kQueueSend, kSystems };
+const char* const kNames[kSystems] = {"korvan-post", "korvan-send", "settimer", "queue-post",
+                                      "queue-send"};
+
+struct Case {
+  std::size_t n;
+  unsigned periodMs;
+};
+
+struct Totals {
+  std::vector<std::int64_t> lateness;
+  std::uint64_t asked = 0, delivered = 0, runs = 0;
+  double processUs = 0, serverUs = 0;
+  double ratioMin = 1e9, ratioMax = 0;
+  bool serverKnown = true;
+};
+
+DWORD WINAPI Watchdog(LPVOID param) {
+  Sleep(static_cast<DWORD>(reinterpret_cast<UINT_PTR>(param)));
+  std::fprintf(stderr, "korvan-bench-wine: still running at its deadline; ending\n");
+  std::fflush(stderr);
+  TerminateProcess(GetCurrentProcess(), 3);
+  return 0;
+}
+
+std::vector<Case> ParseCases(const char* text) {
+  std::vector<Case> out;
+  const char* p = text;
+  while (*p) {
+    char* end;
+    const unsigned long n = std::strtoul(p, &end, 10);
+    if (*end != 'x') return {};
+    const unsigned long period = std::strtoul(end + 1, &end, 10);
+    if (n == 0 || period == 0 || period > 65535) return {};
+    out.push_back({n, static_cast<unsigned>(period)});
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != 0) return {};
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned rounds = 3;
+  double seconds = 2.0;
+  bool mark = false;
+  std::vector<Case> cases = {{1, 10}, {10, 10}, {10, 100}, {100, 10}, {100, 100}, {1000, 100}};
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (arg == "--seconds" && i + 1 < argc) {
+      seconds = std::strtod(argv[++i], nullptr);
+    } else if (arg == "--server" && i + 1 < argc) {
+      gServerPid = argv[++i];
+    } else if (arg == "--cases" && i + 1 < argc) {
+      cases = ParseCases(argv[++i]);
+    } else if (arg == "--mark") {
+      mark = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: korvan-bench-wine.exe [--rounds R] [--seconds S] [--server PID] "
+                   "[--mark] [--cases NxP,...]\n");
+      return 2;
+    }
+  }
+  if (rounds == 0 || !(seconds > 0) || cases.empty()) {
+    std::fprintf(stderr, "korvan-bench-wine: rounds, seconds and cases must be given\n");
+    return 2;
+  }
+  LARGE_INTEGER f;
+  QueryPerformanceFrequency(&f);
+  gFrequency = f.QuadPart;
+
+  // Every run plus its teardown (at most 2 s for a timer queue), twice over,
+  // and a minute for loading and the first start of the prefix.
+  const double planned =
+      rounds * static_cast<double>(cases.size()) * static_cast<double>(kSystems) * (seconds + 0.1);
+  const auto deadlineMs = static_cast<UINT_PTR>((2 * planned + 60) * 1000);
+  CloseHandle(CreateThread(nullptr, 0, Watchdog, reinterpret_cast<LPVOID>(deadlineMs), 0, nullptr));
+
+  // Loaded once here to fail early; each KORVAN run loads it afresh.
+  HMODULE hKorvan = LoadKorvan();
+  if (!hKorvan) return 1;
+  FreeLibrary(hKorvan);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = BenchProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KorvanBench";
+  RegisterClassW(&wc);
+  HWND hwnd = CreateWindowExW(0, L"KorvanBench", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              wc.hInstance, nullptr);
+  if (!hwnd) {
+    std::fprintf(stderr, "korvan-bench-wine: no window\n");
+    return 1;
+  }
+
+  const auto durationMs = static_cast<unsigned>(seconds * 1000);
+  std::map<std::tuple<std::size_t, unsigned, int>, Totals> totals;
+  int failures = 0;
+  for (unsigned r = 0; r < rounds; ++r) {
+    for (const Case& c : cases) {
+      for (int k = 0; k < kSystems; ++k) {
+        const int s = (k + static_cast<int>(r)) % kSystems;  // a new order every round
+        Totals& t = totals[{c.n, c.periodMs, s}];
+        std::vector<std::int64_t> lateness;
+        Recorder rec;
+        rec.last.assign(c.n, 0);
+        rec.periodNs = std::int64_t{c.periodMs} * 1'000'000;
+        rec.lateness = &lateness;
+        gRec = &rec;
+        const std::string label = std::string("kb:") + kNames[s] + ":" + std::to_string(c.n) + ":" +
+                                  std::to_string(c.periodMs) + ":" + std::to_string(r);
+        std::int64_t self0 = 0, self1 = 0, server0 = 0, server1 = 0, end = 0;
+        std::vector<std::int64_t> starts;
+        std::size_t delivered = 0;
+        std::string tids;
+        auto measured = [&](auto body) {
+          server0 = ServerNs();
+          self0 = ProcessNs();
+          if (mark) Mark(label + ":begin");
+          rec.delivered = 0;
+          lateness.clear();
+          starts = rec.last;
+          body();
+          end = NowNs();
+          delivered = rec.delivered;
+          if (mark) Mark(label + ":end");
+          self1 = ProcessNs();
+          server1 = ServerNs();
+          if (mark) tids = ThreadIds();
+        };
+        const Run run{hwnd, c.n, c.periodMs, durationMs};
+        bool ok = false;
+        switch (s) {
+          case kKorvanPost:
+            ok = RunKorvan(run, SCHEDULE_POST, measured);
+            break;
+          case kKorvanSend:
+            ok = RunKorvan(run, 0, measured);
+            break;
+          case kSetTimer:
+            ok = RunSetTimer(run, measured);
+            break;
+          case kQueuePost:
+            ok = RunTimerQueue(run, false, measured);
+            break;
+          case kQueueSend:
+            ok = RunTimerQueue(run, true, measured);
+            break;
+        }
+        if (!ok || end == 0) {
+          std::fprintf(stderr, "%s n=%zu period=%u: failed\n", kNames[s], c.n, c.periodMs);
+          ++failures;
+          continue;
+        }
+        // Whole periods in the measured time, from each timer's start.
+        std::uint64_t asked = 0;
+        for (std::int64_t armed : starts)
+          asked += static_cast<std::uint64_t>((end - armed) / rec.periodNs);
+        const double ratio =
+            asked ? static_cast<double>(delivered) / static_cast<double>(asked) : 0;
+        t.asked += asked;
+        t.delivered += delivered;
+        t.runs += 1;
+        t.ratioMin = std::min(t.ratioMin, ratio);
+        t.ratioMax = std::max(t.ratioMax, ratio);
+        t.lateness.insert(t.lateness.end(), lateness.begin(), lateness.end());
+        if (self0 >= 0 && self1 >= 0) t.processUs += static_cast<double>(self1 - self0) / 1e3;
+        if (server0 >= 0 && server1 >= 0) {
+          t.serverUs += static_cast<double>(server1 - server0) / 1e3;
+        } else {
+          t.serverKnown = false;
+        }
+        if (mark) std::printf("mark,%s,%zu,%s\n", label.c_str(), delivered, tids.c_str());
+      }
+    }
+  }
+
+  std::printf(
+      "system,n,period_ms,runs,seconds,asked,delivered,delivered_per_asked,ratio_min,ratio_max,"
+      "p50_us,p99_us,max_us,process_us,server_us,cpu_us_per_delivery\n");
+  for (auto& [key, t] : totals) {
+    const auto& [n, p, s] = key;
+    std::sort(t.lateness.begin(), t.lateness.end());
+    const double cpu = t.processUs + (t.serverKnown ? t.serverUs : 0);
+    std::printf("%s,%zu,%u,%llu,%.2f,%llu,%llu,%.4f,%.4f,%.4f,%.1f,%.1f,%.1f,%.0f,%s,%.2f\n",
+                kNames[s], n, p, static_cast<unsigned long long>(t.runs), seconds,
+                static_cast<unsigned long long>(t.asked),
+                static_cast<unsigned long long>(t.delivered),
+                t.asked ? static_cast<double>(t.delivered) / static_cast<double>(t.asked) : 0.0,
+                t.ratioMin, t.ratioMax, Percentile(t.lateness, 0.5), Percentile(t.lateness, 0.99),
+                Percentile(t.lateness, 1.0), t.processUs,
+                t.serverKnown ? std::to_string(static_cast<long long>(t.serverUs)).c_str() : "",
+                t.delivered ? cpu / static_cast<double>(t.delivered) : 0.0);
+  }
+  std::fflush(stdout);
+  DestroyWindow(hwnd);
+  return failures ? 1 : 0;
+}
