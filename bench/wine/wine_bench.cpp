@@ -22,8 +22,9 @@
 //
 //   korvan-bench-wine.exe [--rounds R] [--seconds S] [--server PID] [--mark]
 //                         [--cases NxP,...]
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
