@@ -79,6 +79,9 @@ for arch in "${archs[@]}"; do
   cp "$win/bin/KORVAN.DLL" "$win/bin/korvan-bench-wine.exe" "$run/"
   prefix=$run/prefix
   export WINEPREFIX=$prefix
+  # The server needs the folder; the first program sets the prefix up in it
+  # before its main starts, outside every measure.
+  mkdir -p "$prefix"
 
   # The program's own deadline is about twice its planned time plus a
   # minute; timeout stops it shortly after that if even that fails.
@@ -86,7 +89,7 @@ for arch in "${archs[@]}"; do
   step "bench/wine: the matrix ($arch, $rounds rounds of $seconds s)"
   start_server "$server" "$run/server.log"
   timeout -k 10 "$planned" "$wine" "$run/korvan-bench-wine.exe" --rounds "$rounds" \
-    --seconds "$seconds" --server "$server_pid" </dev/null >"$out/wine-$arch.csv" 2>"$run/bench.log" ||
+    --seconds "$seconds" --server "$server_pid" --nonce "kbnonce-$$-$RANDOM" </dev/null >"$out/wine-$arch.csv" 2>"$run/bench.log" ||
     { tail -20 "$run/bench.log" >&2; echo "bench/wine: the matrix failed for $arch" >&2; exit 1; }
   stop_server
 

@@ -9,7 +9,7 @@
 //     then its previous delivery, plus the period), on the performance
 //     counter, p50 and p99 pooled over the rounds;
 //   - CPU time per delivery: every thread of this process (from
-//     /proc/self/task/*/schedstat, in nanoseconds) and, when its process id
+//     /proc/PID/task/*/schedstat, in nanoseconds) and, when its process id
 //     is given, the wineserver's (from /proc/PID/schedstat).
 // With --mark, each measured run is bracketed by two global atoms whose
 // names carry its label, and the process's thread ids are printed after it,
@@ -20,8 +20,10 @@
 // planned run time plus a margin has passed, every window is destroyed and
 // every timer queue deleted with a bounded wait.
 //
-//   korvan-bench-wine.exe [--rounds R] [--seconds S] [--server PID] [--mark]
-//                         [--cases NxP,...]
+//   korvan-bench-wine.exe [--rounds R] [--seconds S] [--server PID] [--nonce TEXT]
+//                         [--mark] [--cases NxP,...]
+// TEXT: a word found in no other command line, by which the program finds
+// its own Linux process id for its CPU time.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
@@ -244,18 +246,42 @@ std::int64_t FirstNumber(const std::string& path) {
   return ns;
 }
 
-// This process's Linux process id (the first field of /proc/self/stat;
-// Wine maps the root as Z:). Its threads are listed under that id only: a
-// listing of /proc/self/task shows none of them.
+// This process's Linux process id: the one whose command line holds
+// `nonce`, an argument the caller made up for this run, and whose program is
+// an .exe (the loader's parents carry the same words). (Wine opens files
+// in its server, so /proc/self there is the server, not this process.)
+std::string gNonce;
+
 std::string OwnPid() {
-  const std::int64_t pid = FirstNumber("Z:\\proc\\self\\stat");
-  return pid > 0 ? std::to_string(pid) : std::string();
+  if (gNonce.empty()) return {};
+  WIN32_FIND_DATAA entry;
+  HANDLE find = FindFirstFileA("Z:\\proc\\*", &entry);
+  if (find == INVALID_HANDLE_VALUE) return {};
+  std::string found;
+  do {
+    const std::string name = entry.cFileName;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen(("Z:\\proc\\" + name + "\\cmdline").c_str(), "rb");
+    if (!f) continue;
+    char buf[4096];
+    const std::size_t got = std::fread(buf, 1, sizeof buf, f);
+    std::fclose(f);
+    // The program itself, not a parent with the same words (timeout, wine).
+    const std::string line(buf, got);
+    const std::string program = line.substr(0, line.find('\0'));
+    const bool isExe = program.size() > 4 && program.compare(program.size() - 4, 4, ".exe") == 0;
+    if (isExe && line.find(gNonce) != std::string::npos) found = name;
+  } while (found.empty() && FindNextFileA(find, &entry));
+  FindClose(find);
+  return found;
 }
 
 // Every thread of this process, on the CPU, in nanoseconds; -1 when
 // unreadable.
 std::int64_t ProcessNs() {
-  static const std::string dir = "Z:\\proc\\" + OwnPid() + "\\task\\";
+  static const std::string pid = OwnPid();
+  if (pid.empty()) return -1;
+  const std::string dir = "Z:\\proc\\" + pid + "\\task\\";
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA((dir + "*").c_str(), &entry);
   if (find == INVALID_HANDLE_VALUE) return -1;
@@ -361,12 +387,14 @@ int main(int argc, char** argv) {
       gServerPid = argv[++i];
     } else if (arg == "--cases" && i + 1 < argc) {
       cases = ParseCases(argv[++i]);
+    } else if (arg == "--nonce" && i + 1 < argc) {
+      gNonce = argv[++i];
     } else if (arg == "--mark") {
       mark = true;
     } else {
       std::fprintf(stderr,
                    "usage: korvan-bench-wine.exe [--rounds R] [--seconds S] [--server PID] "
-                   "[--mark] [--cases NxP,...]\n");
+                   "[--nonce TEXT] [--mark] [--cases NxP,...]\n");
       return 2;
     }
   }
@@ -404,6 +432,35 @@ int main(int argc, char** argv) {
   const auto durationMs = static_cast<unsigned>(seconds * 1000);
   std::map<std::tuple<std::size_t, unsigned, int>, Totals> totals;
   int failures = 0;
+  // Each facility once, unmeasured, so that no measured run pays for the
+  // first use of the module, the queue's thread or the message paths.
+  for (int s = 0; s < kSystems; ++s) {
+    std::vector<std::int64_t> lateness;
+    Recorder rec;
+    rec.last.assign(1, 0);
+    rec.periodNs = 10'000'000;
+    rec.lateness = &lateness;
+    gRec = &rec;
+    const Run run{hwnd, 1, 10, 100};
+    auto unmeasured = [](auto body) { body(); };
+    switch (s) {
+      case kKorvanPost:
+        RunKorvan(run, SCHEDULE_POST, unmeasured);
+        break;
+      case kKorvanSend:
+        RunKorvan(run, 0, unmeasured);
+        break;
+      case kSetTimer:
+        RunSetTimer(run, unmeasured);
+        break;
+      case kQueuePost:
+        RunTimerQueue(run, false, unmeasured);
+        break;
+      case kQueueSend:
+        RunTimerQueue(run, true, unmeasured);
+        break;
+    }
+  }
   for (unsigned r = 0; r < rounds; ++r) {
     for (const Case& c : cases) {
       for (int k = 0; k < kSystems; ++k) {
