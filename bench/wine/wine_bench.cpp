@@ -333,6 +333,24 @@ enum System { kKorvanPost, kKorvanSend, kSetTimer, kQueuePost, kQueueSend, kSyst
 const char* const kNames[kSystems] = {"korvan-post", "korvan-send", "settimer", "queue-post",
                                       "queue-send"};
 
+template <typename Measured>
+bool RunSystem(int s, const Run& run, Measured measured) {
+  switch (s) {
+    case kKorvanPost:
+      return RunKorvan(run, SCHEDULE_POST, measured);
+    case kKorvanSend:
+      return RunKorvan(run, 0, measured);
+    case kSetTimer:
+      return RunSetTimer(run, measured);
+    case kQueuePost:
+      return RunTimerQueue(run, false, measured);
+    case kQueueSend:
+      return RunTimerQueue(run, true, measured);
+    default:
+      return false;
+  }
+}
+
 struct Case {
   std::size_t n;
   unsigned periodMs;
@@ -443,23 +461,7 @@ int main(int argc, char** argv) {
     gRec = &rec;
     const Run run{hwnd, 1, 10, 100};
     auto unmeasured = [](auto body) { body(); };
-    switch (s) {
-      case kKorvanPost:
-        RunKorvan(run, SCHEDULE_POST, unmeasured);
-        break;
-      case kKorvanSend:
-        RunKorvan(run, 0, unmeasured);
-        break;
-      case kSetTimer:
-        RunSetTimer(run, unmeasured);
-        break;
-      case kQueuePost:
-        RunTimerQueue(run, false, unmeasured);
-        break;
-      case kQueueSend:
-        RunTimerQueue(run, true, unmeasured);
-        break;
-    }
+    RunSystem(s, run, unmeasured);
   }
   for (unsigned r = 0; r < rounds; ++r) {
     for (const Case& c : cases) {
@@ -494,24 +496,7 @@ int main(int argc, char** argv) {
           if (mark) tids = ThreadIds();
         };
         const Run run{hwnd, c.n, c.periodMs, durationMs};
-        bool ok = false;
-        switch (s) {
-          case kKorvanPost:
-            ok = RunKorvan(run, SCHEDULE_POST, measured);
-            break;
-          case kKorvanSend:
-            ok = RunKorvan(run, 0, measured);
-            break;
-          case kSetTimer:
-            ok = RunSetTimer(run, measured);
-            break;
-          case kQueuePost:
-            ok = RunTimerQueue(run, false, measured);
-            break;
-          case kQueueSend:
-            ok = RunTimerQueue(run, true, measured);
-            break;
-        }
+        const bool ok = RunSystem(s, run, measured);
         if (!ok || end == 0) {
           std::fprintf(stderr, "%s n=%zu period=%u: failed\n", kNames[s], c.n, c.periodMs);
           ++failures;
