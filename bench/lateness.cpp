@@ -1,15 +1,19 @@
 // lateness.cpp - how late deliveries come in real time at light load.
-// KORVAN on the emulated host's real-time loop, a libuv repeat timer, GLib
-// timeout sources and a bare timerfd + epoll loop (the floor) each run n
-// timers of one period for about a second; the runs of every facility are
+// KORVAN on the emulated host's real-time loop (sent and posted), a libuv
+// repeat timer, GLib timeout sources, a std::multimap timer queue and a bare
+// timerfd + epoll loop (the floor) each run n timers of one period for two
+// seconds, at each n x period of the matrix; the runs of every facility are
 // interleaved, round after round, so that a slow patch of the machine falls
 // on all of them alike. Prints one CSV row per facility, n and period, with
 // the lateness of every delivery pooled over the rounds (microseconds;
 // negative when a delivery came before its due time), and the same for the
 // deliveries after each timer's first (steady state).
 //
+// Also the deliveries made against those asked (each timer's whole periods
+// in the run) and the process's CPU time per delivery.
+//
 //   korvan-bench-lateness [--rounds R] [--scale F]
-//     R   rounds (default 3); F scales every run's length (default 1; CI 0.05)
+//     R   rounds (default 3); F scales every run's length of 2 s (default 1)
 #include "bench/lateness.h"
 
 #include <sys/epoll.h>
@@ -34,8 +38,10 @@ namespace korvan::bench {
 
 // --- KORVAN on the emulated host, real time ---------------------------------------
 
-bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
-               std::string& err) {
+namespace {
+
+bool RunKorvanWith(std::size_t n, unsigned periodMs, unsigned durationMs, WORD wFlags,
+                   Recorder& rec, std::string& err) {
   host::Options options;
   options.realTime = true;
   host::Reset(options);
@@ -60,9 +66,8 @@ bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& 
   std::vector<HSCHEDULE> handles;
   for (std::size_t i = 0; i < n; ++i) {
     rec.Start(i);
-    // Sent, so that the delivery is the window procedure's call itself.
     handles.push_back(
-        pSchedule(hwnd, 0x0400, static_cast<WPARAM>(i), 0, static_cast<WORD>(periodMs), 0));
+        pSchedule(hwnd, 0x0400, static_cast<WPARAM>(i), 0, static_cast<WORD>(periodMs), wFlags));
     if (handles.back() == 0) {
       host::FreeModule(hKorvan);
       err = "ScheduleMessage returned 0";
@@ -75,6 +80,45 @@ bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& 
   if (status != host::RunStatus::Ok) {
     err = "the host's loop stopped: " + host::LastError();
     return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RunKorvan(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
+               std::string& err) {
+  return RunKorvanWith(n, periodMs, durationMs, 0, rec, err);
+}
+
+bool RunKorvanPosted(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& rec,
+                     std::string& err) {
+  return RunKorvanWith(n, periodMs, durationMs, SCHEDULE_POST, rec, err);
+}
+
+// --- A std::multimap keyed by due time, one thread sleeping to the first ------------
+
+bool RunMultimap(std::size_t n, unsigned, unsigned durationMs, Recorder& rec, std::string&) {
+  std::multimap<std::int64_t, std::size_t> queue;
+  for (std::size_t i = 0; i < n; ++i) {
+    rec.Start(i);
+    queue.emplace(rec.Due(i), i);
+  }
+  const std::int64_t end = NowNs() + std::int64_t{durationMs} * 1'000'000;
+  for (;;) {
+    const std::int64_t wake = std::min(queue.begin()->first, end);
+    timespec at{static_cast<time_t>(wake / 1'000'000'000), static_cast<long>(wake % 1'000'000'000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    const std::int64_t now = NowNs();
+    if (now >= end) break;
+    // Every timer that is due, each re-queued for its next period.
+    while (!queue.empty() && queue.begin()->first <= now) {
+      const std::size_t i = queue.begin()->second;
+      queue.erase(queue.begin());
+      rec.Hit(i);
+      queue.emplace(rec.Due(i), i);
+    }
   }
   return true;
 }
@@ -114,8 +158,13 @@ bool RunLibuv(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& r
     rec.Start(i);
     uv_timer_start(&timers[i], OnUvTimer, periodMs, periodMs);
   }
-  const std::int64_t end = NowNs() + std::int64_t{durationMs} * 1'000'000;
-  while (NowNs() < end) uv_run(&loop, UV_RUN_ONCE);
+  // The run ends at its deadline, not at the first delivery after it.
+  uv_timer_t stop;
+  uv_timer_init(&loop, &stop);
+  uv_timer_start(
+      &stop, [](uv_timer_t* t) { uv_stop(t->loop); }, durationMs, 0);
+  uv_run(&loop, UV_RUN_DEFAULT);
+  uv_close(reinterpret_cast<uv_handle_t*>(&stop), nullptr);
   for (uv_timer_t& t : timers) uv_close(reinterpret_cast<uv_handle_t*>(&t), nullptr);
   uv_run(&loop, UV_RUN_DEFAULT);
   uv_loop_close(&loop);
@@ -196,8 +245,21 @@ struct Facility {
   const char* name;
   RunFn run;
 };
-constexpr Facility kFacilities[] = {
-    {"korvan", RunKorvan}, {"libuv", RunLibuv}, {"glib", RunGlib}, {"timerfd", RunTimerfd}};
+constexpr Facility kFacilities[] = {{"korvan", RunKorvan},     {"korvan-post", RunKorvanPosted},
+                                    {"libuv", RunLibuv},       {"glib", RunGlib},
+                                    {"multimap", RunMultimap}, {"timerfd", RunTimerfd}};
+
+// Nanoseconds on the CPU of every thread of this process.
+std::int64_t ProcessCpuNs() {
+  timespec ts;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+struct Totals {
+  std::uint64_t asked = 0, delivered = 0;
+  std::int64_t cpuNs = 0;
+};
 
 }  // namespace
 
@@ -219,28 +281,39 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const std::size_t counts[] = {1, 10, 100};
-  const unsigned periods[] = {1, 10, 100};
-  std::map<std::tuple<std::size_t, unsigned, std::size_t>, std::vector<std::int64_t>> pooled,
-      steady;
+  struct Case {
+    std::size_t n;
+    unsigned periodMs;
+  };
+  constexpr Case kCases[] = {{1, 10}, {10, 10}, {10, 100}, {100, 10}, {100, 100}, {1000, 100}};
+  using Key = std::tuple<std::size_t, unsigned, std::size_t>;
+  std::map<Key, std::vector<std::int64_t>> pooled, steady;
+  std::map<Key, Totals> totals;
   int failures = 0;
   for (unsigned r = 0; r < rounds; ++r) {
-    for (std::size_t n : counts) {
-      for (unsigned p : periods) {
-        // At least three periods per run; a second, or two for the slow ones.
-        const double base = p >= 100 ? 2000.0 : 1000.0;
-        const auto duration = static_cast<unsigned>(std::max(base * scale, 3.0 * p));
-        for (std::size_t k = 0; k < std::size(kFacilities); ++k) {
-          const std::size_t f = (k + r) % std::size(kFacilities);  // a new order every round
-          std::vector<std::int64_t>& out = pooled[{n, p, f}];
-          Recorder rec(n, p, out, steady[{n, p, f}]);
-          std::string err;
-          if (!kFacilities[f].run(n, p, duration, rec, err)) {
-            std::fprintf(stderr, "%s n=%zu period=%u: %s\n", kFacilities[f].name, n, p,
-                         err.c_str());
-            ++failures;
-          }
+    for (const Case& c : kCases) {
+      const std::size_t n = c.n;
+      const unsigned p = c.periodMs;
+      // At least three periods per run, and half a period more, so that no
+      // due time falls on the end of the run.
+      const auto duration = static_cast<unsigned>(std::max(2000.0 * scale, 3.0 * p)) + p / 2;
+      for (std::size_t k = 0; k < std::size(kFacilities); ++k) {
+        const std::size_t f = (k + r) % std::size(kFacilities);  // a new order every round
+        std::vector<std::int64_t>& out = pooled[{n, p, f}];
+        Recorder rec(n, p, out, steady[{n, p, f}]);
+        std::string err;
+        const std::int64_t cpu0 = ProcessCpuNs();
+        const bool ok = kFacilities[f].run(n, p, duration, rec, err);
+        const std::int64_t cpu1 = ProcessCpuNs();
+        if (!ok) {
+          std::fprintf(stderr, "%s n=%zu period=%u: %s\n", kFacilities[f].name, n, p, err.c_str());
+          ++failures;
+          continue;
         }
+        Totals& t = totals[{n, p, f}];
+        t.asked += rec.Asked(rec.LastStart() + std::int64_t{duration} * 1'000'000);
+        t.delivered += rec.Delivered();
+        t.cpuNs += cpu1 - cpu0;
       }
     }
   }
@@ -249,7 +322,9 @@ int main(int argc, char** argv) {
   for (auto& [key, samples] : pooled) {
     const auto& [n, p, f] = key;
     std::vector<std::int64_t>& later = steady[key];
-    PrintLatenessRow(kFacilities[f].name, n, p, rounds, samples, later);
+    const Totals& t = totals[key];
+    PrintLatenessRow(kFacilities[f].name, n, p, rounds, samples, later, t.asked, t.delivered,
+                     t.cpuNs);
     if (samples.empty()) {
       std::fprintf(stderr, "%s n=%zu period=%u: no deliveries\n", kFacilities[f].name, n, p);
       ++failures;

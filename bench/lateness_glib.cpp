@@ -32,8 +32,19 @@ bool RunGlib(std::size_t n, unsigned periodMs, unsigned durationMs, Recorder& re
     rec.Start(i);
     g_source_attach(sources[i], context);
   }
-  const std::int64_t end = NowNs() + std::int64_t{durationMs} * 1'000'000;
-  while (NowNs() < end) g_main_context_iteration(context, TRUE);
+  // The run ends at its deadline, not at the first delivery after it.
+  bool over = false;
+  GSource* stop = g_timeout_source_new(durationMs);
+  g_source_set_callback(
+      stop,
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &over, nullptr);
+  g_source_attach(stop, context);
+  while (!over) g_main_context_iteration(context, TRUE);
+  g_source_unref(stop);
   for (GSource* s : sources) {
     g_source_destroy(s);
     g_source_unref(s);

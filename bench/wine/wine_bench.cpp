@@ -495,7 +495,8 @@ int main(int argc, char** argv) {
           server1 = ServerNs();
           if (mark) tids = ThreadIds();
         };
-        const Run run{hwnd, c.n, c.periodMs, durationMs};
+        // Half a period more, so that no due time falls on the end of the run.
+        const Run run{hwnd, c.n, c.periodMs, durationMs + c.periodMs / 2};
         const bool ok = RunSystem(s, run, measured);
         if (!ok || end == 0) {
           std::fprintf(stderr, "%s n=%zu period=%u: failed\n", kNames[s], c.n, c.periodMs);
