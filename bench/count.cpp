@@ -285,6 +285,12 @@ int main(int argc, char** argv) {
       capacity > kResident + 2 * window ? capacity - kResident - 2 * window : 0;
   for (std::size_t& c : checkpoints) c = std::min(c, most);
   for (auto& sys : systems) SteadyState(*sys, checkpoints, window);
+  // What a client that links the import library pays, at n = 10.
+  {
+    auto byName = MakeKorvanImport();
+    ScheduleAndDelete(*byName, Periods::Uniform, 10, samples);
+    SteadyState(*byName, checkpoints, window);
+  }
   QueueWalk(*systems.front(), window);
   LockPair(1000);
   if (failures) std::fprintf(stderr, "korvan-bench-count: %d failures\n", failures);

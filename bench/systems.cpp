@@ -44,10 +44,13 @@ struct Payload {
 
 constexpr UINT kMessage = 0x0400;
 
+// Bound by ordinal here, or, `byName`, through the import library as a
+// client links it (ScheduleMessage and DeleteScheduledMessage by name).
 class Korvan final : public TimerSystem {
  public:
+  explicit Korvan(bool byName = false) : byName_(byName) {}
   ~Korvan() override { Close(); }
-  const char* Name() const override { return "korvan"; }
+  const char* Name() const override { return byName_ ? "korvan-import" : "korvan"; }
 
   bool Open(std::size_t) override {
     Close();
@@ -55,6 +58,10 @@ class Korvan final : public TimerSystem {
     options.resolution =
         0;  // interval 0 fires at the same instant: a backlog drains in one RunPending
     host::Reset(options);
+    // The import library's first call after the Reset loads the module and
+    // binds it; the reference taken below is a second one, for the heap's
+    // figures, and both go in Close().
+    if (byName_) ::InScheduledMessage();
     hModule_ = host::LoadModule("KORVAN");
     if (hModule_ == 0) {
       error_ = "cannot load KORVAN: " + host::LastError();
@@ -77,16 +84,23 @@ class Korvan final : public TimerSystem {
   }
 
   void Close() override {
-    if (hModule_ != 0) host::FreeModule(hModule_);
+    if (hModule_ != 0) {
+      host::FreeModule(hModule_);
+      if (byName_) host::FreeModule(hModule_);
+    }
     hModule_ = 0;
   }
 
   long Schedule(std::uint16_t period) override {
-    HSCHEDULE h = pSchedule_(hwnd_, kMessage, 0, 0, period, 0);
+    HSCHEDULE h = byName_ ? ::ScheduleMessage(hwnd_, kMessage, 0, 0, period, 0)
+                          : pSchedule_(hwnd_, kMessage, 0, 0, period, 0);
     return h != 0 ? long{h} : -1;
   }
 
-  bool Delete(long id) override { return pDelete_(static_cast<HSCHEDULE>(id)) == TRUE; }
+  bool Delete(long id) override {
+    const auto h = static_cast<HSCHEDULE>(id);
+    return (byName_ ? ::DeleteScheduledMessage(h) : pDelete_(h)) == TRUE;
+  }
 
   void MakeDue() override { host::Busy(65536); }
 
@@ -125,6 +139,7 @@ class Korvan final : public TimerSystem {
   }
 
  private:
+  bool byName_;
   host::HMODULE hModule_ = 0;
   PFNSCHEDULEMESSAGE pSchedule_ = nullptr;
   PFNDELETESCHEDULEDMESSAGE pDelete_ = nullptr;
@@ -394,6 +409,7 @@ class IndexedHeap final : public TimerSystem {
 }  // namespace
 
 std::unique_ptr<TimerSystem> MakeKorvan() { return std::make_unique<Korvan>(); }
+std::unique_ptr<TimerSystem> MakeKorvanImport() { return std::make_unique<Korvan>(true); }
 std::unique_ptr<TimerSystem> MakeLibuv() { return std::make_unique<Libuv>(); }
 std::unique_ptr<TimerSystem> MakeMultimap() { return std::make_unique<Multimap>(); }
 std::unique_ptr<TimerSystem> MakeIndexedHeap() { return std::make_unique<IndexedHeap>(); }

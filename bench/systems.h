@@ -52,6 +52,9 @@ class TimerSystem {
 };
 
 std::unique_ptr<TimerSystem> MakeKorvan();
+// KORVAN called by name through its import library (libkorvan.a), as a
+// client that links it does; not among MakeAll().
+std::unique_ptr<TimerSystem> MakeKorvanImport();
 std::unique_ptr<TimerSystem> MakeLibuv();
 std::unique_ptr<TimerSystem> MakeGlib();
 std::unique_ptr<TimerSystem> MakeMultimap();
