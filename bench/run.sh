@@ -5,10 +5,15 @@
 # configuration twice (retail heap and checking heap), then for each:
 #   1-2. instruction counts under callgrind (korvan-bench-count),
 #        wall-clock cost with Google Benchmark (korvan-bench-ops);
-#   3.   lateness in real time (korvan-bench-lateness);
-#   4.   under Wine, when MinGW-w64 and Wine are there (KORVAN.DLL built
-#        from this tree in build/bench-windows): lateness and CPU per delivery.
-# Takes about ten minutes; keep the machine otherwise idle for the lateness.
+#   3.   the n x period matrix in real time (korvan-bench-lateness): KORVAN
+#        on the emulated host sent and posted, libuv, GLib, std::multimap,
+#        timerfd; delivered per asked, lateness, CPU per delivery;
+#   4.   the same matrix under Wine, x64 and x86 (bench/wine/run.sh, KORVAN.DLL
+#        built from this tree): KORVAN.DLL posted and sent, SetTimer, the
+#        timer queue posted and sent, with the wineserver's CPU time and its
+#        requests per delivery.
+# Takes about twenty minutes; keep the machine otherwise idle for the real
+# time.
 #
 #   bash bench/run.sh [--rounds R]      R: real-time rounds (default 3)
 # Environment: RESULTS (default build/bench-release/results), DOCS (default
@@ -27,7 +32,8 @@ done
 
 step "bench: tools"
 need_build_tools
-need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind python3
+need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind python3 wine wine64 wine32:i386 \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 g++-mingw-w64-i686-posix binutils-mingw-w64-i686
 
 # Every figure twice: the retail heap of release builds (the bench preset)
 # and the checking heap of the tests (bench-checking). The peers' figures
@@ -60,7 +66,7 @@ mkdir -p "$RES/cg" "$RES/checking/cg" "$DOCS"
   echo "libuv:     $(pkg-config --modversion libuv), GLib $(pkg-config --modversion glib-2.0), Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev)"
   echo "valgrind:  $(valgrind --version)"
   echo "date:      $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "commit:    $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "commit:    $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown) (on main $(git -C "$ROOT" rev-parse --short main 2>/dev/null || echo unknown))"
 } > "$RES/machine.txt"
 
 # Instruction counts repeat exactly, so the two builds are counted side by side.
@@ -84,15 +90,12 @@ step "bench: lateness in real time"
 echo "load:      $(cut -d' ' -f1-3 /proc/loadavg) (load average over 1, 5, 15 min before the real-time runs)" \
   >> "$RES/machine.txt"
 "$BUILD/bin/korvan-bench-lateness" --rounds "$rounds" | tee "$RES/lateness.csv"
-"$BUILD_CHECKING/bin/korvan-bench-lateness" --rounds "$rounds" > "$RES/checking/lateness.csv"
 
-if [ -x "$ROOT/bench/wine/run.sh" ]; then
-  step "bench: under Wine"
-  CPU_CSV="$RES/wine-cpu.csv" bash "$ROOT/bench/wine/run.sh" "$rounds" > "$RES/wine.csv" || {
-    echo "bench: the Wine run failed; docs/benchmarks.md says it was skipped" >&2
-    rm -f "$RES/wine.csv"
-  }
-fi
+step "bench: under Wine (x64, then x86)"
+rm -f "$RES"/wine-*.csv
+bash "$ROOT/bench/wine/run.sh" --rounds "$rounds" --out "$RES" x86_64 i686 || {
+  echo "bench: the Wine run failed; docs/benchmarks.md says what is missing" >&2
+}
 
 step "bench: report"
 python3 "$ROOT/bench/report.py" "$RES" "$DOCS/benchmarks.md" "$DOCS/benchmarks.svg"
