@@ -6,8 +6,9 @@
 RESULTS_DIR holds what bench/run.sh collected with the retail heap:
 count.txt (capacity and memory lines of korvan-bench-count), cg/ (its
 callgrind dumps), ops.json (Google Benchmark), lateness.csv, machine.txt,
-command.txt and, when the Windows build was there, wine.csv and
-wine-cpu.csv; and the same with the checking heap in RESULTS_DIR/checking.
+command.txt and, when the Windows build was there, wine-ARCH.csv and
+wine-ARCH-requests.csv for x86_64 and i686; and the counts and wall clock
+with the checking heap in RESULTS_DIR/checking.
 """
 import csv
 import json
@@ -245,8 +246,8 @@ def load_results(res):
     r["lengths"] = [10, 100, 500] + ([cap] if cap else [])
     r["machine"] = open(os.path.join(res, "machine.txt")).read().strip()
     r["command"] = open(os.path.join(res, "command.txt")).read().strip()
-    r["wine"] = read_csv(os.path.join(res, "wine.csv"))
-    r["wine_cpu"] = read_csv(os.path.join(res, "wine-cpu.csv"))
+    r["wine_m"] = {a: read_csv(os.path.join(res, f"wine-{a}.csv")) for a, _ in ARCHS}
+    r["wine_req"] = {a: read_csv(os.path.join(res, f"wine-{a}-requests.csv")) for a, _ in ARCHS}
     return r
 
 
@@ -434,194 +435,191 @@ def delivery_section(r):
     return md
 
 
-def lateness_section(r):
-    md = ["## 4. Lateness in real time at light load", "",
-          "n repeating timers of one period, run for about a second (two for 100 ms), several rounds "
-          "with the facilities interleaved; lateness of every delivery against its due time on "
-          "`CLOCK_MONOTONIC`, pooled over the rounds, in microseconds. Due is the timer's start, then its "
-          "previous delivery, plus the period. KORVAN runs on the emulated host's real-time loop; libuv "
-          "with a repeat timer per timer; GLib with `g_timeout_source_new` on a private context; the floor "
-          "arms one `timerfd` per timer at its due time. KORVAN's clock counts whole milliseconds, so a "
-          "period can end up to 1 ms early against the exact monotonic time.", ""]
-    lat = r["retail"]["lat"]
-    if not lat:
-        return md + ["Not run.", ""]
-    by = {(x["system"], int(x["n"]), int(x["period_ms"])): x for x in lat}
-    cby = {(x["system"], int(x["n"]), int(x["period_ms"])): x for x in r["checking"]["lat"]}
-    md += ["| n | period ms | KORVAN retail p50 / p99 / max | KORVAN checking p50 / p99 / max | "
-           "libuv p50 / p99 / max | GLib p50 / p99 / max | timerfd p50 / p99 / max | "
-           "KORVAN retail p99 − floor p99 (ms) | deliveries (KORVAN retail / floor) |",
-           "|---:|---:|---|---|---|---|---|---:|---|"]
+CASES = [(1, 10), (10, 10), (10, 100), (100, 10), (100, 100), (1000, 100)]
+ARCHS = [("x86_64", "x64"), ("i686", "x86")]
+WINE_SYSTEMS = [("korvan-post", "KORVAN.DLL, posted"), ("korvan-send", "KORVAN.DLL, sent"),
+                ("settimer", "SetTimer per schedule"), ("queue-post", "timer queue, posted"),
+                ("queue-send", "timer queue, sent")]
+LINUX_SYSTEMS = [("korvan-post", "KORVAN, posted"), ("korvan", "KORVAN, sent"), ("libuv", "libuv"),
+                 ("glib", "GLib"), ("multimap", "std::multimap"), ("timerfd", "timerfd loop")]
 
-    def cell(row):
-        return (f"{float(row['p50_us']):,.0f} / {float(row['p99_us']):,.0f} / {float(row['max_us']):,.0f}"
-                if row else "–")
-    for n in [1, 10, 100]:
-        for p in [1, 10, 100]:
-            k, t = by.get(("korvan", n, p)), by.get(("timerfd", n, p))
-            cells = [cell(k), cell(cby.get(("korvan", n, p)))] + \
-                [cell(by.get((s, n, p))) for s in ["libuv", "glib", "timerfd"]]
-            diff = (float(k["p99_us"]) - float(t["p99_us"])) / 1000 if k and t else None
-            cnt = f"{k['samples']} / {t['samples']}" if k and t else "–"
-            md.append(f"| {n} | {p} | " + " | ".join(cells) + f" | {fmt(diff, 2)} | {cnt} |")
-    md += ["", "KORVAN delivers at most one entry per timer callback and the platform's timer fires at the "
-           "earliest one tick (1 ms here) after it is armed, so it makes at most one delivery per "
-           "millisecond; where n timers of period p need more, every period stretches to about n ms. That "
-           "is the design (one due entry per callback), not noise.", ""]
-    return md
+
+def keyed(rows):
+    return {(x["system"], int(x["n"]), int(x["period_ms"])): x for x in rows}
+
+
+def got(row):
+    """Delivered ÷ asked of a row of either matrix."""
+    if not row:
+        return None
+    if "delivered_per_asked" in row:
+        return float(row["delivered_per_asked"])
+    asked = int(row["asked"])
+    return int(row["delivered"]) / asked if asked else None
+
+
+def matrix_table(by, systems, cpu_note):
+    md = ["| n × period ms | facility | delivered ÷ asked | p50 µs | p99 µs | CPU µs per delivery" +
+          cpu_note + " |", "|---|---|---:|---:|---:|---:|"]
+    for n, p in CASES:
+        for s, label in systems:
+            x = by.get((s, n, p))
+            if not x:
+                continue
+            md.append(f"| {n} × {p} | {label} | {got(x):.3f} | {float(x['p50_us']):,.0f} | "
+                      f"{float(x['p99_us']):,.0f} | {float(x['cpu_us_per_delivery']):,.1f} |")
+    return md + [""]
+
+
+def lateness_section(r):
+    md = ["## 4. The n × period matrix in real time on Linux", "",
+          "n repeating timers of one period, run for 2 s and half a period (so that no due time falls on the "
+          "end), the facilities interleaved in a new order each round; pooled over the rounds. *Delivered ÷ "
+          "asked*: deliveries made against each timer's whole periods in the run. *Lateness*: every delivery "
+          "against its due time on `CLOCK_MONOTONIC`, the due time being the timer's start, then its previous "
+          "delivery, plus the period. *CPU*: the process's (`CLOCK_PROCESS_CPUTIME_ID`, every thread) over "
+          "the run ÷ deliveries. KORVAN runs on the emulated host's real-time loop, sent (the window "
+          "procedure's call is the delivery) and posted (the host's loop dispatches it); libuv with a repeat "
+          "timer per timer; GLib with `g_timeout_source_new` on a private context; std::multimap keyed by "
+          "due time with one thread sleeping to the first; the timerfd loop arms one `timerfd` per timer at "
+          "its due time. KORVAN's clock counts whole milliseconds, so a period can end up to 1 ms early "
+          "against the exact monotonic time.", ""]
+    lat = r["retail"]["lat"]
+    if not lat or "asked" not in lat[0]:
+        return md + ["Not run.", ""]
+    return md + matrix_table(keyed(lat), LINUX_SYSTEMS, "")
 
 
 def wine_section(r):
-    md = ["## 5. Under Wine", ""]
-    wine, cpu = r["wine"], r["wine_cpu"]
-    if not wine:
-        return md + ["Skipped in this run: MinGW-w64 or Wine was not there (or KORVAN.DLL could not be built) "
-                     "when bench/run.sh ran.", ""]
-    md += ["KORVAN.DLL of the Windows build (MinGW-w64, Release, retail heap, from the same tree) and a bare "
-           "`SetTimer`/`WM_TIMER` loop, in one process under Wine, with the same measure as above "
-           "(`QueryPerformanceCounter`); KORVAN's deliveries are sent to a message-only window.", "",
-           "| n | period ms | KORVAN.DLL p50 / p99 / max | SetTimer p50 / p99 / max | "
-           "KORVAN p99 − SetTimer p99 (ms) | deliveries (KORVAN / SetTimer) |",
-           "|---:|---:|---|---|---:|---|"]
-    wby = {(x["system"], int(x["n"]), int(x["period_ms"])): x for x in wine}
-    for n, p in sorted({(n, p) for (_, n, p) in wby}):
-        k, t = wby.get(("korvan-dll", n, p)), wby.get(("settimer", n, p))
-        cells = [f"{float(x['p50_us']):,.0f} / {float(x['p99_us']):,.0f} / {float(x['max_us']):,.0f}"
-                 if x else "–" for x in (k, t)]
-        diff = (float(k["p99_us"]) - float(t["p99_us"])) / 1000 if k and t else None
-        cnt = f"{k['samples']} / {t['samples']}" if k and t else "–"
-        md.append(f"| {n} | {p} | {cells[0]} | {cells[1]} | {fmt(diff, 2)} | {cnt} |")
-    md.append("")
-    if cpu:
-        md += ["### CPU time per delivery", "",
-               "The same programs, n timers of period 10 ms for 4 s each: CPU time of the Wine process "
-               "(every thread, user and kernel, as `GetProcessTimes` gives it: Wine counts it in 10 ms "
-               "ticks) and of its wineserver (from `/proc/PID/schedstat`, in nanoseconds), each message or "
-               "timer call of a Wine process being a possible round trip to the server. KORVAN.DLL runs "
-               "twice: its deliveries sent (from the library's own thread to the window's thread, which "
-               "answers) and posted (the window's thread takes them from its queue, as it takes the loop's "
-               "`WM_TIMER`).", "",
-               "Two comparisons. *Same n*: against the loop with as many timers, the first definition of the "
-               "goal. It compares unlike things: KORVAN makes one delivery per timer callback by design, and "
-               "Windows' timer fires at most once per 10 ms tick, so ten KORVAN schedules of 10 ms make one "
-               "delivery per tick where the loop's ten timers make ten, and the loop's one wake-up per tick "
-               "is shared by ten deliveries. *Same deliveries per tick*: against the loop with one timer, "
-               "which, like KORVAN at any n here, makes one delivery per tick; posted against `WM_TIMER` is "
-               "the like-for-like pair.", "",
-               "| n | facility | deliveries | process µs | wineserver µs | CPU µs per delivery | "
-               "÷ SetTimer, same n | ÷ SetTimer, same deliveries per tick |",
-               "|---:|---|---:|---:|---:|---:|---:|---:|"]
-        cby = {(x["system"], int(x["n"])): x for x in cpu}
-        one = cby.get(("settimer", 1))
-        for n in sorted({n for (_, n) in cby}):
-            base = cby.get(("settimer", n))
-            for sname, label in [("korvan-dll", "KORVAN.DLL, sent"), ("korvan-dll-post", "KORVAN.DLL, posted"),
-                                 ("settimer", "SetTimer loop")]:
-                x = cby.get((sname, n))
-                if not x:
-                    continue
-                per = float(x["cpu_us_per_delivery"])
-                same_n = ratio(per, float(base["cpu_us_per_delivery"])) if base and sname != "settimer" else ""
-                same_rate = ratio(per, float(one["cpu_us_per_delivery"])) if one and sname != "settimer" else ""
-                md.append(f"| {n} | {label} | {x['deliveries']} | {fmt(float(x['process_us']))} | "
-                          f"{fmt(float(x['server_us']))} | {per:.1f} | {same_n} | {same_rate} |")
-        md += ["", "What was changed for this measure, the host and the benchmark both. The host: the "
-               "library's thread waits for its next due time with `MsgWaitForMultipleObjectsEx`, and it "
-               "used to look at its message queue after every wait, a round trip to the wineserver that "
-               "finds nothing after a timer's expiry, the common end of a wait; it now looks only when the "
-               "wait ended for input. Its timers are due times it keeps itself, so arming and killing one "
-               "costs no round trip at all: the `KillTimer`-then-`SetTimer` of every delivery is two calls "
-               "into the library's own table, and re-arming one native timer would save nothing. The "
-               "benchmark: posted deliveries and the comparison at the same deliveries per tick were added; "
-               "the comparison at the same n is kept beside them.", ""]
+    md = ["## 5. The n × period matrix under Wine", "",
+          "KORVAN.DLL of the Windows build (MinGW-w64, Release, retail heap, from the same tree) beside a "
+          "plain `SetTimer` per schedule (`WM_TIMER` on the window's thread) and `CreateTimerQueueTimer` "
+          "(one timer queue; its callback, on the queue's own thread, posts or sends the message), all to "
+          "one message-only window on the program's main thread, which records each delivery as it is "
+          "dispatched. The same runs and measures as section 4, on `QueryPerformanceCounter`; KORVAN.DLL is "
+          "loaded afresh for each run (its heap keeps the record of every schedule made). *CPU*: every "
+          "thread of the Wine process (`/proc/PID/task/*/schedstat`, in nanoseconds) plus its wineserver "
+          "(`/proc/PID/schedstat`), ÷ deliveries; the program finds its own Linux process id by a word of "
+          "its command line, since Wine opens `/proc/self` in its server. *Requests*: a second, shorter run "
+          "against a tracing wineserver (`wineserver -d1`); each measured run is bracketed by two global "
+          "atoms named after it, and the requests between them from the program's own threads are counted "
+          "(`bench/wine/requests.py`), with the most frequent ones per delivery.", ""]
+    for arch, name in ARCHS:
+        rows = r["wine_m"].get(arch)
+        md += [f"### {name}", ""]
+        if not rows:
+            md += ["Not run (MinGW-w64 or Wine was missing, or the run failed).", ""]
+            continue
+        md += matrix_table(keyed(rows), WINE_SYSTEMS, ", process + wineserver")
+        req = r["wine_req"].get(arch)
+        if req:
+            rby = keyed(req)
+            md += [f"Wineserver requests per delivery ({name}):", "",
+                   "| n × period ms | " + " | ".join(label for _, label in WINE_SYSTEMS) + " |",
+                   "|---|" + "---:|" * len(WINE_SYSTEMS)]
+            for n, p in CASES:
+                cells = [rby[(s, n, p)]["requests_per_delivery"] if (s, n, p) in rby else "–"
+                         for s, _ in WINE_SYSTEMS]
+                md.append(f"| {n} × {p} | " + " | ".join(cells) + " |")
+            tops = [(label, rby.get((s, 10, 10), {}).get("top", "")) for s, label in WINE_SYSTEMS]
+            md += ["", "The requests of one delivery at 10 × 10 ms, by name: " +
+                   "; ".join(f"{label}: {t.replace(' ', ', ')}" for label, t in tops if t) + ".", ""]
     return md
 
 
 def goals_section(r):
-    c, k = r["retail"]["counts"], r["checking"]["counts"]
-    md = ["## Against the goals", ""]
+    c = r["retail"]["counts"]
+    md = ["## Against the goals", "",
+          "Each goal with its measured ratio, from the runs above (one run, the facilities side by side).", ""]
 
     def verdict(ok):
         return "**met**" if ok else "**not met**"
-    # 1. Retail heap, n = 10: schedule + delete against libuv's start + stop.
-    for label, wl, periods in [("queue of 10, fresh load (section 1, uniform periods)", "w1", "uniform"),
-                               ("10 resident, after 10 cycles (section 2)", "w3", "steady")]:
-        sr = c.get((wl, "korvan", "schedule", periods, 10), (None,))[0]
-        dr = c.get((wl, "korvan", "delete", periods, 10), (None,))[0]
+
+    # Delivered ÷ asked and p99 lateness, against SetTimer under Wine and libuv on Linux.
+    places = [(f"under Wine, {name}", keyed(r["wine_m"].get(arch, [])), "settimer", "SetTimer",
+               [("korvan-post", "posted"), ("korvan-send", "sent")]) for arch, name in ARCHS]
+    places.append(("on the emulated host in real time", keyed(r["retail"]["lat"]), "libuv", "libuv",
+                   [("korvan-post", "posted"), ("korvan", "sent")]))
+    for where, by, ref, ref_name, mine in places:
+        if not by:
+            md.append(f"- **Delivered ÷ asked at least 0.97 wherever {ref_name} reaches 0.97** ({where}): "
+                      "not measured in this run.")
+            continue
+        for s, how in mine:
+            cases = [(n, p) for n, p in CASES if got(by.get((ref, n, p))) is not None
+                     and got(by.get((ref, n, p))) >= 0.97 and by.get((s, n, p))]
+            worst = sorted(cases, key=lambda k: got(by[(s,) + k]))
+            bad = [k for k in cases if got(by[(s,) + k]) < 0.97]
+            low = ", ".join(f"{n} × {p}: {got(by[(s, n, p)]):.3f}" for n, p in worst[:3])
+            md.append(f"- **Delivered ÷ asked at least 0.97 wherever {ref_name} reaches 0.97** ({where}, "
+                      f"{how}): {verdict(not bad)}; {len(cases) - len(bad)} of {len(cases)} cases; lowest "
+                      f"{low}.")
+            over = []
+            for n, p in cases:
+                k, t = float(by[(s, n, p)]["p99_us"]), float(by[(ref, n, p)]["p99_us"])
+                over.append((k / (2 * t + 1000), n, p, k, t))
+            over.sort(reverse=True)
+            bad = [o for o in over if o[0] > 1]
+            if over:
+                q, n, p, k, t = over[0]
+                md.append(f"- **p99 lateness within 2 × {ref_name}'s + 1 ms** ({where}, {how}): "
+                          f"{verdict(not bad)}; {len(over) - len(bad)} of {len(over)} cases; furthest at "
+                          f"{n} × {p}: {k / 1000:,.1f} ms against a bound of {(2 * t + 1000) / 1000:,.1f} ms "
+                          f"({q:.2f} × the bound).")
+    # CPU per delivery under Wine.
+    for arch, name in ARCHS:
+        by = keyed(r["wine_m"].get(arch, []))
+        if not by:
+            continue
+        for s, ref, ref_name, limit, how in [("korvan-post", "settimer", "SetTimer's", 1.5, "posted"),
+                                             ("korvan-send", "queue-send", "the timer queue's (sent)", 1.0,
+                                              "sent")]:
+            qs = []
+            for n, p in CASES:
+                k, t = by.get((s, n, p)), by.get((ref, n, p))
+                if k and t and float(t["cpu_us_per_delivery"]) > 0:
+                    qs.append((float(k["cpu_us_per_delivery"]) / float(t["cpu_us_per_delivery"]), n, p))
+            if not qs:
+                continue
+            bad = [q for q in qs if q[0] > limit]
+            cells = ", ".join(f"{n} × {p}: {q:.2f}" for q, n, p in qs)
+            md.append(f"- **CPU per delivery under Wine, {how}, at most {limit:g} × {ref_name}** ({name}): "
+                      f"{verdict(not bad)}; {len(qs) - len(bad)} of {len(qs)} cases; ratios {cells}.")
+    # Instruction counts on Linux.
+    for label, wl, periods in [("fresh load, queue of 10, uniform periods (section 1)", "w1", "uniform"),
+                               ("10 resident, steady state (section 2)", "w3", "steady")]:
+        sr = c.get((wl, "korvan-import", "schedule", periods, 10), (None,))[0]
+        dr = c.get((wl, "korvan-import", "delete", periods, 10), (None,))[0]
         su = c.get((wl, "libuv", "schedule", periods, 10), (None,))[0]
         du = c.get((wl, "libuv", "delete", periods, 10), (None,))[0]
         if None in (sr, dr, su, du):
             continue
         q = (sr + dr) / (su + du)
-        md.append(f"- **Retail heap, n = 10: `ScheduleMessage` + `DeleteScheduledMessage` at most 2 × libuv's "
-                  f"start + stop** ({label}): {verdict(q <= 2)}; {fmt(sr + dr)} against {fmt(su + du)} "
+        md.append(f"- **Schedule plus delete at n = 10 through the import library at most 2.0 × libuv's start "
+                  f"plus stop** ({label}): {verdict(q <= 2)}; {fmt(sr + dr)} against {fmt(su + du)} "
                   f"instructions, {q:.2f} ×.")
-    # 2. Flat in the number of schedules made before.
-    for h, name in HEAPS:
-        counts = r[h]["counts"]
-        for op, what in [("schedule", "ScheduleMessage"), ("delete", "DeleteScheduledMessage")]:
-            vals = [steady(counts, "korvan", op, n) for n in STEADY]
-            vals = [v for v in vals if v is not None]
-            if not vals:
-                continue
-            spread = max(vals) / min(vals)
-            md.append(f"- **Cost flat in the schedules made before** ({what}, {name}, 10 to 2,000 cycles, "
-                      f"within 20 %): {verdict(spread <= 1.2)}; {fmt(min(vals))} to {fmt(max(vals))} "
-                      f"instructions ({(spread - 1) * 100:.0f} % apart).")
-    # 3. The lock pair.
-    price = pair_price(r, "retail")
-    if price is not None:
-        md.append(f"- **A `LocalLock`/`LocalUnlock` pair in the retail heap at 12 instructions or fewer**: "
-                  f"{verdict(price <= 12)}; {price:.1f} instructions per pair, inlined as the module has it "
-                  "(the load of the module's heap pointer in its instance stub; one comparison per lock for a handle "
-                  "that names no block or a count that would overflow, one per unlock for it or a block "
-                  f"that is not locked; the checking heap: {fmt(pair_price(r, 'checking'))}).")
-    # 4. Wine CPU per delivery.
-    cby = {(x["system"], int(x["n"])): x for x in r["wine_cpu"]}
-    per = {key: float(x["cpu_us_per_delivery"]) for key, x in cby.items()}
-    if cby:
-        for n in sorted({n for (_, n) in cby}):
-            kx, tx = per.get(("korvan-dll", n)), per.get(("settimer", n))
-            if kx is None or tx is None:
-                continue
-            q = kx / tx
-            md.append(f"- **CPU per delivery under Wine at most 1.5 × the bare `SetTimer` loop**, same n (n = {n}, "
-                      f"10 ms, sent): {verdict(q <= 1.5)}; {kx:.1f} against {tx:.1f} µs, {q:.2f} ×.")
-        one = per.get(("settimer", 1))
-        for n in sorted({n for (_, n) in cby}):
-            kp = per.get(("korvan-dll-post", n))
-            if kp is None or one is None:
-                continue
-            q = kp / one
-            md.append(f"- **CPU per delivery under Wine at most 1.5 × the bare `SetTimer` loop**, like for like "
-                      f"(n = {n}, 10 ms, posted, against the loop making as many deliveries per tick, one "
-                      f"timer): {verdict(q <= 1.5)}; {kp:.1f} against {one:.1f} µs, {q:.2f} ×.")
-    else:
-        md.append("- **CPU per delivery under Wine at most 1.5 × the bare `SetTimer` loop**: not measured in "
-                  "this run (no Wine).")
-    own_s = k.get(("w3", "korvan", "schedule", "steady", 10), (None, None))[1]
-    own_d = k.get(("w3", "korvan", "delete", "steady", 10), (None, None))[1]
-    su = c.get(("w3", "libuv", "schedule", "steady", 10), (None,))[0]
-    du = c.get(("w3", "libuv", "delete", "steady", 10), (None,))[0]
-    own_note = ""
-    if None not in (own_s, own_d, su, du):
-        own_note = (f" In the steady state at n = 10 the library's own code of a schedule and a delete is "
-                    f"{fmt(own_s + own_d)} instructions (checking-heap build, heap calls excluded) against "
-                    f"libuv's {fmt(su + du)} for start and stop; what the platform's services may add within "
-                    f"2 × libuv is {fmt(2 * (su + du) - own_s - own_d)}, for an allocation, a kill, a re-arm, "
-                    "two clock readings and every pair of the walks.")
-    md += ["", "Where KORVAN stays above the peers:", "",
-           "- Every queue operation is a linear walk by design (insertion behind every entry due no later, a "
-           "membership walk before a delete, a delivery re-queues its entry with a fresh walk), each step a "
-           "`LocalLock`/`LocalUnlock` pair; a heap's cost grows with log n.",
-           "- Every `ScheduleMessage` allocates a record and, by the library's design, kills and re-arms the "
-           "one timer and reads the clock twice: on the emulated host `LocalAlloc`, `KillTimer`, `SetTimer` "
-           "and `GetCurrentTime` are calls into the host library, each with its thread check (after the "
-           "first call on a thread, one comparison with a thread-local copy of the host's epoch)." +
-           own_note,
-           "- One due entry per timer callback: with ten timers of 10 ms under Wine, KORVAN makes one "
-           "delivery per 10 ms tick where the system's loop makes ten, so each delivery carries a whole "
-           "callback and re-arm.", ""]
+    kd = c.get(("w2", "korvan", "delivery", "uniform", 10), (None,))[0]
+    ud = c.get(("w2", "libuv", "delivery", "uniform", 10), (None,))[0]
+    if kd and ud:
+        md.append(f"- **One delivery at n = 10 at most 1.2 × libuv's** (section 3, uniform periods): "
+                  f"{verdict(kd / ud <= 1.2)}; {fmt(kd)} against {fmt(ud)} instructions, {kd / ud:.2f} ×.")
+    md += ["", "Where a goal is not met, what holds it there:", "",
+           "- **Delivered ÷ asked and lateness**: KORVAN makes one delivery per timer callback, as specified, "
+           "and in the measured build the host turns the re-arm for a head that is already due into its "
+           "minimum interval: 10 ms on Windows, the next millisecond on the emulated host. So KORVAN makes at "
+           "most about 100 deliveries a second in all under Wine and 1,000 on Linux, whatever n asks; where "
+           "n ÷ period asks more, every period stretches to n deliveries' worth of those intervals and the "
+           "lateness grows with it (at 100 × 10 ms under Wine, asked 10,000 a second). A backlog that drains "
+           "back to back, with the library lock let go between callbacks, lifts that ceiling.",
+           "- **CPU per delivery under Wine**: each KORVAN delivery is a wake-up of the library's thread for "
+           "one callback, then a post or a send to the window's thread; `SetTimer` drains every due timer per "
+           "wake-up, so at n ≥ 10 its wake-up is shared by many deliveries (compare the requests per "
+           "delivery above: KORVAN's stays about 6 posted and 11 sent at every n). Waking the thread once for "
+           "all that is due is what would bring it down.",
+           "- **Instructions on Linux**: the import library checks on every call that its module is still "
+           "loaded (a `GetModuleUsage` look-up), and every `ScheduleMessage` kills and re-arms the one timer, "
+           "with the host's conversion of a due time to its tick grid; the queue walk itself grows by its "
+           "linear step per resident schedule, as the specification's queue does.", ""]
     return md
 
 

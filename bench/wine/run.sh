@@ -19,10 +19,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/../../tools/ci/lib.sh"
 cd "$ROOT"
 
 rounds=3 seconds=2 count_seconds=0.5 out=$ROOT/build/bench-windows/results quick=""
+count_cases=1x10,10x10,10x100,100x10,100x100,1000x100
 archs=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) quick=1; rounds=1; seconds=0.2; count_seconds=0.2; shift ;;
+    --quick) quick=1; rounds=1; seconds=0.1; count_seconds=0.1; count_cases=1x10,10x10; shift ;;
     --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
@@ -77,7 +78,7 @@ for arch in "${archs[@]}"; do
   run=$win/run
   mkdir -p "$run"
   cp "$win/bin/KORVAN.DLL" "$win/bin/korvan-bench-wine.exe" "$run/"
-  prefix=$run/prefix
+  prefix=$run/wineprefix  # a name tools/test.sh knows, to stop its server
   export WINEPREFIX=$prefix
   # The server needs the folder; the first program sets the prefix up in it
   # before its main starts, outside every measure.
@@ -97,7 +98,7 @@ for arch in "${archs[@]}"; do
   planned=$(python3 -c "print(int(6 * 5 * ($count_seconds + 0.1) * 2 + 60 + 60))")
   start_server "$server" "$run/trace.log" -d1
   timeout -k 10 "$planned" "$wine" "$run/korvan-bench-wine.exe" --rounds 1 \
-    --seconds "$count_seconds" --mark </dev/null >"$run/marks.csv" 2>"$run/bench.log" ||
+    --seconds "$count_seconds" --cases "$count_cases" --mark </dev/null >"$run/marks.csv" 2>"$run/bench.log" ||
     { tail -20 "$run/bench.log" >&2; echo "bench/wine: the traced run failed for $arch" >&2; exit 1; }
   stop_server
   python3 "$ROOT/bench/wine/requests.py" "$run/trace.log" "$run/marks.csv" >"$out/wine-$arch-requests.csv"

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Stage bench: the benchmarks build and each runs for a moment, so that they
 # keep working. No figure is judged here; bench/run.sh makes the real run.
+# Under Wine one program runs at a time, each under timeout, with its own
+# deadline inside, and its wineserver is stopped after it.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
 
 step "bench: tools"
 need_build_tools
-need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind
+need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind python3 \
+  wine wine64 wine32:i386 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
 
 BUILD="$ROOT/build/bench-ci"  # the bench-ci preset's
 step "bench: build"
@@ -16,13 +20,21 @@ cmake --build --preset bench-ci -j"$JOBS"
 
 step "bench: a moment of each"
 # Counts natively (checks every delivery), then one short case under callgrind.
-"$BUILD/bin/korvan-bench-count" --quick >/dev/null
+timeout 60 "$BUILD/bin/korvan-bench-count" --quick >/dev/null
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.out" \
+timeout 120 valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.out" \
   "$BUILD/bin/korvan-bench-count" --quick >/dev/null 2>"$out/log" || { tail -20 "$out/log"; exit 1; }
-ls "$out"/cg.out.* >/dev/null
+grep -l 'korvan-import' "$out"/cg.out.* >/dev/null
 echo "(Debian's libbenchmark is built without NDEBUG, so Google Benchmark warns that it was built as DEBUG; KORVAN's own code is Release)"
-"$BUILD/bin/korvan-bench-ops" --quick --benchmark_filter='/(10|100)/' >/dev/null
-"$BUILD/bin/korvan-bench-lateness" --rounds 1 --scale 0.02 >/dev/null
+timeout 60 "$BUILD/bin/korvan-bench-ops" --quick --benchmark_filter='/(10|100)/' >/dev/null
+timeout 60 "$BUILD/bin/korvan-bench-lateness" --rounds 1 --scale 0.02 >"$out/lateness.csv"
+grep -q '^korvan-post,1000,100,' "$out/lateness.csv"
+
+step "bench: a moment under Wine (x64, then x86)"
+timeout -k 10 240 bash bench/wine/run.sh --quick --out "$out/wine" x86_64 i686
+for arch in x86_64 i686; do
+  grep -q '^settimer,1000,100,' "$out/wine/wine-$arch.csv"
+  grep -q '^korvan-post,10,10,' "$out/wine/wine-$arch-requests.csv"
+done
 echo "benchmarks build and run"
