@@ -210,6 +210,55 @@ def write_svg(path, counts, lengths):
         f.write("\n</svg>\n")
 
 
+def write_delivered_svg(path, r):
+    """Delivered ÷ asked per n × period: KORVAN posted and sent beside the reference of each place
+    (SetTimer under Wine, libuv on Linux), one panel a place, bars on a linear axis from 0 to 1."""
+    places = [(f"under Wine, {name}", keyed(r["wine_m"].get(arch, [])),
+               [("korvan-post", "KORVAN.DLL, posted"), ("korvan-send", "KORVAN.DLL, sent"),
+                ("settimer", "SetTimer"), ("queue-post", "timer queue, posted")]) for arch, name in ARCHS]
+    places.append(("emulated host in real time / Linux", keyed(r["retail"]["lat"]),
+                   [("korvan-post", "KORVAN, posted"), ("korvan", "KORVAN, sent"), ("libuv", "libuv"),
+                    ("multimap", "std::multimap")]))
+    colours = ["#c0392b", "#e6a09a", "#2471a3", "#229954"]
+    w, h, left, top, bottom = 460, 300, 44, 30, 56
+    body = []
+    for k, (title, by, systems) in enumerate(places):
+        x0 = k * w
+        pw, ph = w - left - 16, h - top - bottom
+        body.append(f'<text x="{x0 + w / 2}" y="18" text-anchor="middle" font-size="14">'
+                    f'delivered ÷ asked, {title} (line: 0.97)</text>')
+        body.append(f'<rect x="{x0 + left}" y="{top}" width="{pw}" height="{ph}" fill="none" stroke="#888"/>')
+        for v in (0, 0.25, 0.5, 0.75, 0.97, 1.0):
+            y = top + ph - v * ph
+            body.append(f'<line x1="{x0 + left}" y1="{y:.1f}" x2="{x0 + left + pw}" y2="{y:.1f}" '
+                        f'stroke="{"#e0a000" if v == 0.97 else "#ddd"}"/>')
+            if v != 0.97:  # the goal's line, named in the title
+                body.append(f'<text x="{x0 + left - 4}" y="{y + 4:.1f}" text-anchor="end" '
+                            f'font-size="10">{v:g}</text>')
+        group = pw / len(CASES)
+        bar = group * 0.8 / len(systems)
+        for i, (n, p) in enumerate(CASES):
+            gx = x0 + left + i * group + group * 0.1
+            for j, (sname, _) in enumerate(systems):
+                v = got(by.get((sname, n, p)))
+                if v is None:
+                    continue
+                v = min(v, 1.05)
+                body.append(f'<rect x="{gx + j * bar:.1f}" y="{top + ph - v * ph:.1f}" width="{bar - 1:.1f}" '
+                            f'height="{v * ph:.1f}" fill="{colours[j]}"/>')
+            body.append(f'<text x="{gx + group * 0.4:.1f}" y="{top + ph + 14}" text-anchor="middle" '
+                        f'font-size="10">{n}×{p}</text>')
+        for j, (_, label) in enumerate(systems):
+            lx, ly = x0 + left + (j % 2) * pw / 2, top + ph + 30 + (j // 2) * 13
+            body.append(f'<rect x="{lx}" y="{ly - 8}" width="10" height="8" fill="{colours[j]}"/>')
+            body.append(f'<text x="{lx + 14}" y="{ly}" font-size="10">{label}</text>')
+    with open(path, "w") as f:
+        f.write(f'<svg xmlns="http://www.w3.org/2000/svg" width="{len(places) * w}" height="{h}" '
+                f'font-family="sans-serif">\n<rect width="100%" height="100%" fill="white"/>\n')
+        f.write("\n".join(body))
+        f.write("\n</svg>\n")
+
+
 # --- Markdown ------------------------------------------------------------------------
 
 # --- Results --------------------------------------------------------------------------
@@ -487,7 +536,8 @@ def lateness_section(r):
     lat = r["retail"]["lat"]
     if not lat or "asked" not in lat[0]:
         return md + ["Not run.", ""]
-    return md + matrix_table(keyed(lat), LINUX_SYSTEMS, "")
+    return md + [f"![Delivered ÷ asked per n × period, under Wine and on Linux]({r['delivered_svg']})", ""] + \
+        matrix_table(keyed(lat), LINUX_SYSTEMS, "")
 
 
 def wine_section(r):
@@ -627,6 +677,9 @@ def main():
     res, out_md, out_svg = sys.argv[1], sys.argv[2], sys.argv[3]
     r = load_results(res)
     write_svg(out_svg, r["retail"]["counts"], r["lengths"])
+    delivered_svg = out_svg[:-4] + "-delivered.svg" if out_svg.endswith(".svg") else out_svg + "-delivered"
+    write_delivered_svg(delivered_svg, r)
+    r["delivered_svg"] = os.path.basename(delivered_svg)
     md = intro_section(r, os.path.basename(out_svg))
     for section in (schedule_delete_section, steady_section, delivery_section, lateness_section,
                     wine_section, goals_section):
