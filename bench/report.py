@@ -382,9 +382,11 @@ def intro_section(r, svg_name):
         "KORVAN's cost per operation, memory per schedule and lateness of deliveries, side by side with "
         "what a program would use instead: libuv (binary min-heap), GLib (timeout sources on a main "
         "context), and two plain baselines, `std::multimap` keyed by due time and an indexed binary heap. "
-        "The floor for lateness is a bare `timerfd` + `epoll` loop. Every KORVAN figure is given twice: "
-        "with the **retail heap** of release builds and of the shipped `KORVAN.DLL` (a handle table and "
-        "lock counts), and with the **checking heap** of the tests (guard marks, fills, the thread check).", "",
+        "The floor for lateness is a bare `timerfd` + `epoll` loop. Under Wine the comparison is with a "
+        "plain `SetTimer` per schedule and `CreateTimerQueueTimer`, for x64 and x86. Instruction counts "
+        "and wall clock are given twice: with the **retail heap** of release builds and of the shipped "
+        "`KORVAN.DLL` (a handle table and lock counts), and with the **checking heap** of the tests (guard "
+        "marks, fills, the thread check); the real-time matrices use the retail heap.", "",
         "## How it was run", "", "```", r["command"], "```", "", "Machine:", "", "```", r["machine"], "```", "",
         "- **Instructions** are counted by `valgrind --tool=callgrind --collect-atstart=no` with client "
         "requests that switch collection on around the measured call only, so they repeat exactly from "
@@ -404,7 +406,10 @@ def intro_section(r, svg_name):
         "and 10 entries, per entry, less the library's own step). A whole walk step of the retail build, "
         f"the library's part and the pair together, is **{fmt(step)}** instructions.",
         "- Peers are called directly; every measured operation also carries the few instructions of the "
-        "benchmark's virtual call wrapper, alike for all.",
+        "benchmark's virtual call wrapper, alike for all. KORVAN is bound by ordinal (`BindKorvanClient`), "
+        "except where a figure says *through the import library*: there `ScheduleMessage` and "
+        "`DeleteScheduledMessage` are called by name through `libkorvan.a` (the `korvan_import` target, "
+        "the library `cmake --install` ships), as a client that links it does.",
         f"- The heap's capacity: KORVAN's local heap holds at most **{cap}** schedules (the 64 KiB data "
         "segment the heap grows into once `LibMain` has unlocked it; both heaps take the same room per "
         "record), so that is the largest n; records are never released, so each sample of sections 1 and 2 "
@@ -466,6 +471,13 @@ def steady_section(r):
         md.append(f"| {n} | {fmt(sr)} | {fmt(sc)} | {fmt(su)} | {fmt(dr)} | {fmt(dc)} | {fmt(du)} | "
                   f"{ratio(both, peer)} |")
     md.append("")
+    si, di = steady(c, "korvan-import", "schedule", 10), steady(c, "korvan-import", "delete", 10)
+    su, du = steady(c, "libuv", "schedule", 10), steady(c, "libuv", "delete", 10)
+    if None not in (si, di, su, du):
+        md += ["Through the import library (called by name, retail heap, after 10 cycles): "
+               f"`ScheduleMessage` {fmt(si)}, `DeleteScheduledMessage` {fmt(di)} instructions; with libuv's "
+               f"start and stop, {ratio(si + di, su + du)} ×. The difference from the figures bound by "
+               "ordinal is the import library's own share of each call.", ""]
     return md
 
 
