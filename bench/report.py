@@ -84,6 +84,40 @@ def load_counts(cgdir):
     return counts
 
 
+def by_function(cgdir, prefix, most=6):
+    """The functions of KORVAN and its host that one dump spends most in, as (name, instructions per
+    operation), from callgrind_annotate's self counts; [] when the dump or the tool is not there."""
+    import subprocess
+    if not os.path.isdir(cgdir):
+        return []
+    for name in sorted(os.listdir(cgdir)):
+        path = os.path.join(cgdir, name)
+        with open(path, errors="replace") as f:
+            head = f.read(4096)
+        m = re.search(r"desc: Trigger: Client Request: (\S+)", head)
+        if not m or not m.group(1).startswith(prefix + ";"):
+            continue
+        ops = int(m.group(1).split(";")[-1]) or 1
+        try:
+            text = subprocess.run(["callgrind_annotate", "--threshold=100", path], capture_output=True,
+                                  text=True, timeout=60).stdout
+        except (OSError, subprocess.SubprocessError):
+            return []
+        out = []
+        for line in text.splitlines():
+            fm = re.match(r"\s*([\d,]+) \([\d. ]+%\)\s+\S*?:(.*) \[(.*)\]$", line)
+            if not fm or not re.search(r"korvan\.so|libkorvanhost|libkorvan|korvan-bench", fm.group(3)):
+                continue
+            fn = fm.group(2).replace("(anonymous namespace)::", "").replace("korvan::host::", "host ")
+            fn = re.sub(r"\(.*", "", fn).replace("korvan::", "")
+            # The benchmark's own frames (its loop and wrapper) are not KORVAN's.
+            if not fn or fn == "main" or "bench" in fn or fn.startswith(("SteadyState", "ScheduleAndDelete")):
+                continue
+            out.append((fn, int(fm.group(1).replace(",", "")) / ops))
+        return out[:most]
+    return []
+
+
 def load_ops(path):
     ops = {}  # (op, system, periods, n) -> ns per operation
     clock = None
@@ -290,7 +324,7 @@ def load_build(res):
 
 
 def load_results(res):
-    r = {"retail": load_build(res), "checking": load_build(os.path.join(res, "checking"))}
+    r = {"retail": load_build(res), "checking": load_build(os.path.join(res, "checking")), "res": res}
     cap = r["retail"]["capacity"]
     r["lengths"] = [10, 100, 500] + ([cap] if cap else [])
     r["machine"] = open(os.path.join(res, "machine.txt")).read().strip()
@@ -589,20 +623,51 @@ def wine_section(r):
     return md
 
 
+# What holds a goal that is not met there, by kind of goal; each is said only when a goal of its kind
+# is not met in the run.
+HOLDS = {
+    "wine-delivery":
+        "**Delivered ÷ asked and lateness under Wine**: KORVAN makes one delivery per timer callback, as "
+        "specified, and the Windows host turns the re-arm for a head that is already due into its 10 ms "
+        "minimum interval, counted from the re-arm; so KORVAN.DLL makes at most about 100 deliveries a second "
+        "in all, whatever n asks, and where n ÷ period asks more every period stretches to n of those "
+        "intervals, and the lateness with it. A backlog that drains back to back on the Windows host lifts "
+        "that ceiling.",
+    "emu-delivery":
+        "**Delivered ÷ asked and lateness on the emulated host**: where a case asks more deliveries than the "
+        "host's loop makes in real time, the periods stretch and the lateness grows with them.",
+    "wine-cpu":
+        "**CPU per delivery under Wine**: each KORVAN delivery is a wake-up of the library's thread for one "
+        "callback, then a post or a send to the window's thread; `SetTimer` drains every due timer per "
+        "wake-up, so at n ≥ 10 one wake-up serves many deliveries (compare the requests per delivery "
+        "above).",
+    "instructions":
+        "**Instructions on Linux**: the queue is the specification's linear one, walked with a "
+        "`LocalLock`/`LocalUnlock` pair per step (`AddEntry` on every schedule and every delivery's "
+        "re-queue, the membership walk and `RemoveEntry` on a delete), and every `ScheduleMessage` and every "
+        "delivery kills and re-arms the one timer (`KillTimer`, `SetTimer`) and allocates or re-queues a "
+        "record; libuv's heap does neither. By function:",
+}
+
+
 def goals_section(r):
     c = r["retail"]["counts"]
     md = ["## Against the goals", "",
           "Each goal with its measured ratio, from the runs above (one run, the facilities side by side).", ""]
 
-    def verdict(ok):
+    unmet = set()
+
+    def verdict(ok, kind=None):
+        if not ok and kind:
+            unmet.add(kind)
         return "**met**" if ok else "**not met**"
 
     # Delivered ÷ asked and p99 lateness, against SetTimer under Wine and libuv on Linux.
     places = [(f"under Wine, {name}", keyed(r["wine_m"].get(arch, [])), "settimer", "SetTimer",
-               [("korvan-post", "posted"), ("korvan-send", "sent")]) for arch, name in ARCHS]
+               [("korvan-post", "posted"), ("korvan-send", "sent")], "wine-delivery") for arch, name in ARCHS]
     places.append(("on the emulated host in real time", keyed(r["retail"]["lat"]), "libuv", "libuv",
-                   [("korvan-post", "posted"), ("korvan", "sent")]))
-    for where, by, ref, ref_name, mine in places:
+                   [("korvan-post", "posted"), ("korvan", "sent")], "emu-delivery"))
+    for where, by, ref, ref_name, mine, kind in places:
         if not by:
             md.append(f"- **Delivered ÷ asked at least 0.97 wherever {ref_name} reaches 0.97** ({where}): "
                       "not measured in this run.")
@@ -614,7 +679,7 @@ def goals_section(r):
             bad = [k for k in cases if got(by[(s,) + k]) < 0.97]
             low = ", ".join(f"{n} × {p}: {got(by[(s, n, p)]):.3f}" for n, p in worst[:3])
             md.append(f"- **Delivered ÷ asked at least 0.97 wherever {ref_name} reaches 0.97** ({where}, "
-                      f"{how}): {verdict(not bad)}; {len(cases) - len(bad)} of {len(cases)} cases; lowest "
+                      f"{how}): {verdict(not bad, kind)}; {len(cases) - len(bad)} of {len(cases)} cases; lowest "
                       f"{low}.")
             over = []
             for n, p in cases:
@@ -625,7 +690,7 @@ def goals_section(r):
             if over:
                 q, n, p, k, t = over[0]
                 md.append(f"- **p99 lateness within 2 × {ref_name}'s + 1 ms** ({where}, {how}): "
-                          f"{verdict(not bad)}; {len(over) - len(bad)} of {len(over)} cases; furthest at "
+                          f"{verdict(not bad, kind)}; {len(over) - len(bad)} of {len(over)} cases; furthest at "
                           f"{n} × {p}: {k / 1000:,.1f} ms against a bound of {(2 * t + 1000) / 1000:,.1f} ms "
                           f"({q:.2f} × the bound).")
     # CPU per delivery under Wine.
@@ -646,7 +711,7 @@ def goals_section(r):
             bad = [q for q in qs if q[0] > limit]
             cells = ", ".join(f"{n} × {p}: {q:.2f}" for q, n, p in qs)
             md.append(f"- **CPU per delivery under Wine, {how}, at most {limit:g} × {ref_name}** ({name}): "
-                      f"{verdict(not bad)}; {len(qs) - len(bad)} of {len(qs)} cases; ratios {cells}.")
+                      f"{verdict(not bad, 'wine-cpu')}; {len(qs) - len(bad)} of {len(qs)} cases; ratios {cells}.")
     # Instruction counts on Linux.
     for label, wl, periods in [("fresh load, queue of 10, uniform periods (section 1)", "w1", "uniform"),
                                ("10 resident, steady state (section 2)", "w3", "steady")]:
@@ -658,30 +723,32 @@ def goals_section(r):
             continue
         q = (sr + dr) / (su + du)
         md.append(f"- **Schedule plus delete at n = 10 through the import library at most 2.0 × libuv's start "
-                  f"plus stop** ({label}): {verdict(q <= 2)}; {fmt(sr + dr)} against {fmt(su + du)} "
+                  f"plus stop** ({label}): {verdict(q <= 2, 'instructions')}; {fmt(sr + dr)} against {fmt(su + du)} "
                   f"instructions, {q:.2f} ×.")
     kd = c.get(("w2", "korvan", "delivery", "uniform", 10), (None,))[0]
     ud = c.get(("w2", "libuv", "delivery", "uniform", 10), (None,))[0]
     if kd and ud:
         md.append(f"- **One delivery at n = 10 at most 1.2 × libuv's** (section 3, uniform periods): "
-                  f"{verdict(kd / ud <= 1.2)}; {fmt(kd)} against {fmt(ud)} instructions, {kd / ud:.2f} ×.")
-    md += ["", "Where a goal is not met, what holds it there:", "",
-           "- **Delivered ÷ asked and lateness**: KORVAN makes one delivery per timer callback, as specified, "
-           "and in the measured build the host turns the re-arm for a head that is already due into its "
-           "minimum interval: 10 ms on Windows, the next millisecond on the emulated host. So KORVAN makes at "
-           "most about 100 deliveries a second in all under Wine and 1,000 on Linux, whatever n asks; where "
-           "n ÷ period asks more, every period stretches to n deliveries' worth of those intervals and the "
-           "lateness grows with it (at 100 × 10 ms under Wine, asked 10,000 a second). A backlog that drains "
-           "back to back, with the library lock let go between callbacks, lifts that ceiling.",
-           "- **CPU per delivery under Wine**: each KORVAN delivery is a wake-up of the library's thread for "
-           "one callback, then a post or a send to the window's thread; `SetTimer` drains every due timer per "
-           "wake-up, so at n ≥ 10 its wake-up is shared by many deliveries (compare the requests per "
-           "delivery above: KORVAN's stays about 6 posted and 11 sent at every n). Waking the thread once for "
-           "all that is due is what would bring it down.",
-           "- **Instructions on Linux**: the import library checks on every call that its module is still "
-           "loaded (a `GetModuleUsage` look-up), and every `ScheduleMessage` kills and re-arms the one timer, "
-           "with the host's conversion of a due time to its tick grid; the queue walk itself grows by its "
-           "linear step per resident schedule, as the specification's queue does.", ""]
+                  f"{verdict(kd / ud <= 1.2, 'instructions')}; {fmt(kd)} against {fmt(ud)} instructions, "
+                  f"{kd / ud:.2f} ×.")
+    md += ["", "Where a goal is not met, what holds it there:", ""]
+    for kind, text in HOLDS.items():
+        if kind in unmet:
+            md.append(f"- {text}")
+    if "instructions" in unmet:
+        cg = os.path.join(r["res"], "cg")
+        for label, prefix in [("`ScheduleMessage` through the import library, steady state at n = 10",
+                               "w3;korvan-import;schedule;steady;10"),
+                              ("`DeleteScheduledMessage` through the import library, steady state at n = 10",
+                               "w3;korvan-import;delete;steady;10"),
+                              ("one delivery at n = 10", "w2;korvan;delivery;uniform;10")]:
+            parts = by_function(cg, prefix)
+            if parts:
+                md.append(f"  - {label}, instructions per call by function (self): " +
+                          ", ".join(f"`{fn}` {v:,.0f}" for fn, v in parts) + ".")
+    if not unmet:
+        md.append("Every goal measured here is met.")
+    md.append("")
     return md
 
 
