@@ -97,8 +97,9 @@ void Pump(std::int64_t endNs, HANDLE done = nullptr) {
         MsgWaitForMultipleObjects(done ? 1 : 0, done ? &done : nullptr, FALSE,
                                   static_cast<DWORD>(left / 1'000'000 + 1), QS_ALLINPUT);
     if (done && got == WAIT_OBJECT_0) return;
+    // A facility that keeps the queue full must not keep the run going.
     MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+    while (NowNs() < endNs && PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
   }
 }
 
@@ -108,7 +109,9 @@ void Drain(HWND hwnd) {
   gRec = nullptr;
   Pump(NowNs() + 20'000'000);
   MSG msg;
-  while (PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  for (int left = 100'000; left > 0 && PeekMessageW(&msg, hwnd, 0, 0, PM_REMOVE); --left) {
+    DispatchMessageW(&msg);
+  }
 }
 
 PFNSCHEDULEMESSAGE lpfnSchedule = nullptr;
@@ -140,6 +143,18 @@ struct Run {
   unsigned durationMs;
 };
 
+// Lets the module go and waits, at most three seconds, until it is gone: the
+// library's thread holds a reference of its own until it has ended, and a
+// module still there would keep its heap for the next run.
+void UnloadKorvan(HMODULE hKorvan) {
+  FreeLibrary(hKorvan);
+  const std::int64_t end = NowNs() + 3'000'000'000;
+  while (GetModuleHandleW(L"KORVAN.DLL") != nullptr && NowNs() < end) Pump(NowNs() + 5'000'000);
+  if (GetModuleHandleW(L"KORVAN.DLL") != nullptr) {
+    std::fprintf(stderr, "korvan-bench-wine: KORVAN.DLL still loaded 3 s after FreeLibrary\n");
+  }
+}
+
 // The module is loaded for each run: its heap keeps the record of every
 // schedule ever made, deleted or not, so one load would run out of room.
 template <typename Measured>
@@ -164,7 +179,7 @@ bool RunKorvan(const Run& run, WORD wFlags, Measured measured) {
   for (HSCHEDULE h : handles) lpfnDelete(h);
   gRec = rec;
   Drain(run.hwnd);
-  FreeLibrary(hKorvan);
+  UnloadKorvan(hKorvan);
   return ok;
 }
 
@@ -434,7 +449,7 @@ int main(int argc, char** argv) {
   // Loaded once here to fail early; each KORVAN run loads it afresh.
   HMODULE hKorvan = LoadKorvan();
   if (!hKorvan) return 1;
-  FreeLibrary(hKorvan);
+  UnloadKorvan(hKorvan);
   WNDCLASSW wc{};
   wc.lpfnWndProc = BenchProc;
   wc.hInstance = GetModuleHandleW(nullptr);
