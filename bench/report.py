@@ -627,20 +627,29 @@ def wine_section(r):
 # is not met in the run.
 HOLDS = {
     "wine-delivery":
-        "**Delivered ÷ asked and lateness under Wine**: KORVAN makes one delivery per timer callback, as "
-        "specified, and the Windows host turns the re-arm for a head that is already due into its 10 ms "
-        "minimum interval, counted from the re-arm; so KORVAN.DLL makes at most about 100 deliveries a second "
-        "in all, whatever n asks, and where n ÷ period asks more every period stretches to n of those "
-        "intervals, and the lateness with it. A backlog that drains back to back on the Windows host lifts "
-        "that ceiling.",
+        "**Delivered ÷ asked and lateness under Wine**: posted, KORVAN.DLL drains a due backlog back to "
+        "back, one callback and one `PostMessage` a delivery; where all n schedules fall due together "
+        "(1000 × 100 ms: they were started together) the last of a period's burst comes as late as the "
+        "drain is long, where `SetTimer` takes its due timers in the window thread's own message "
+        "retrieval, without a post each. Sent, a delivery is handed to the window's own thread (a trigger "
+        "and the library's `WH_GETMESSAGE` hook), and at most one piece of work per schedule waits in a "
+        "thread's table (docs/windows.md, \"How a sent delivery is made\"): where the window's thread takes "
+        "less than n ÷ period deliveries a second (100 × 10 and 1000 × 100 ms), the rest do not happen, "
+        "which is very likely what holds sent deliveries near half of asked there; the timer queue, sent, "
+        "stays lower still. Lateness follows the same causes.",
     "emu-delivery":
-        "**Delivered ÷ asked and lateness on the emulated host**: where a case asks more deliveries than the "
-        "host's loop makes in real time, the periods stretch and the lateness grows with them.",
+        "**Lateness on the emulated host in real time**: where a period's whole backlog falls due at once "
+        "(100 and 1000 schedules started together), it drains one callback after another, each with its own "
+        "walk of the linear queue for the re-queue (section 3), so the last of the burst is late by the "
+        "drain's length; libuv re-queues in a heap. The machine was not idle for this run (see the load "
+        "average above), which the 1 ms margin of the goal barely covers.",
     "wine-cpu":
-        "**CPU per delivery under Wine**: each KORVAN delivery is a wake-up of the library's thread for one "
-        "callback, then a post or a send to the window's thread; `SetTimer` drains every due timer per "
-        "wake-up, so at n ≥ 10 one wake-up serves many deliveries (compare the requests per delivery "
-        "above).",
+        "**CPU per delivery under Wine**: posted, each delivery is a `PostMessage` of its own from the "
+        "library's thread and a wake-up of the window's thread to take it (about 2 requests a delivery "
+        "against `SetTimer`'s 1; at 1 × 10 ms also the library's thread's own wake-up, 6 against 4); "
+        "`SetTimer` makes its `WM_TIMER` inside the window thread's message retrieval. Sent, against the "
+        "timer queue sent, KORVAN is cheaper from n = 10 up and dearer at 1 × 10 ms, where a lone delivery "
+        "carries a trigger, the hook and the hand-over (about 13 requests against 11).",
     "instructions":
         "**Instructions on Linux**: the queue is the specification's linear one, walked with a "
         "`LocalLock`/`LocalUnlock` pair per step (`AddEntry` on every schedule and every delivery's "

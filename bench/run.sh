@@ -66,7 +66,7 @@ mkdir -p "$RES/cg" "$RES/checking/cg" "$DOCS"
   echo "libuv:     $(pkg-config --modversion libuv), GLib $(pkg-config --modversion glib-2.0), Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev)"
   echo "valgrind:  $(valgrind --version)"
   echo "date:      $(date -u '+%Y-%m-%d %H:%M UTC')"
-  echo "commit:    $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown) (on main $(git -C "$ROOT" rev-parse --short main 2>/dev/null || echo unknown))"
+  echo "commit:    $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown) (on main at $(git -C "$ROOT" merge-base HEAD main 2>/dev/null | cut -c1-7 || echo unknown))"
 } > "$RES/machine.txt"
 
 # Instruction counts repeat exactly, so the two builds are counted side by side.
