@@ -481,16 +481,17 @@ TEST(RealTime, PrintsEachLineAsItHappensInOrder) {
 
 // A real-time run at resolution 0 runs at 1 ms, and its summary says so; a
 // busy procedure is told of on standard error as it starts, and the trace
-// keeps its lines as they are.
+// keeps its lines as they are. The delete comes late enough that a loaded
+// machine still makes the first delivery before it.
 TEST(RealTime, SaysWhatRanAndWhenAProcedureIsBusy) {
   std::string path = Write("busy.scn",
                            "resolution 0\n"
                            "window w\n"
                            "on w 1 busy 60\n"
                            "at 0 schedule A w 1 0 0 40 post\n"
-                           "at 50 delete A\n"
-                           "at 100 busy 30\n"
-                           "run 150\n");
+                           "at 250 delete A\n"
+                           "at 300 busy 30\n"
+                           "run 350\n");
   Result r = RunSim({"--realtime", path});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("real time uses 1 ms"), std::string::npos) << r.err;
