@@ -70,9 +70,11 @@ TEST_P(Periodic, DeliversEveryPeriodUntilDeleted) {
   const PeriodicCase& c = GetParam();
   TestWindow& w = NewWindow();
   const LPARAM lParam = static_cast<LPARAM>(-0x123456789LL);  // wider than 32 bits, negative
+  // Taken before the call: the library reads the clock inside it, in whole
+  // milliseconds, so its due time is at least 49 ms after this.
+  const double msStart = NowMsExact();
   HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0xBEEF, lParam, 50, c.wFlags);
   ASSERT_NE(h, 0);
-  const double msStart = NowMsExact();
   Pump(1000);
   EXPECT_EQ(Delete(h), 1);
   // Deleted means stopped: a sent delivery not begun is taken back. A posted
