@@ -18,6 +18,8 @@ stages=("$@")
 # Each stage runs in a session of its own under a time budget, so that a hung
 # process (a Wine program, a wineserver) fails that stage instead of holding
 # the whole run, and nothing a stage started outlives it.
+run_budget=${KORVAN_RUN_BUDGET:-4800}
+run_deadline=$(( $(date +%s) + run_budget ))
 stage_budget() {
   case "$1" in
     native|package) echo 1200 ;;
@@ -29,6 +31,13 @@ stage_budget() {
 run_stage() {
   local name=$1 script=$2 budget pid rc
   budget=${KORVAN_STAGE_BUDGET:-$(stage_budget "$name")}
+  # The whole run stays inside its own budget too (CI stops a run at 90 min).
+  local left=$(( run_deadline - $(date +%s) ))
+  if [ "$left" -lt "$budget" ]; then budget=$left; fi
+  if [ "$budget" -le 0 ]; then
+    echo "stage $name: the run's budget of $run_budget s is spent; not started" >&2
+    return 1
+  fi
   setsid -w bash "$script" &
   pid=$!
   (
