@@ -151,9 +151,10 @@ class LoadCycles : public ::testing::Test {
     FreeLibrary(hModule);
     ASSERT_TRUE(WaitFor(2000, [] { return GetModuleHandleW(L"KORVAN.DLL") == nullptr; }))
         << "the module stayed loaded";
-    if (bSchedule)
+    if (bSchedule) {
       ASSERT_TRUE(WaitFor(2000, [&] { return ThreadCount() <= dwThreads; }))
           << "the library's thread did not end";
+    }
   }
 
   // Runs `cycles` cycles after the warm-up; what the process grew by in
