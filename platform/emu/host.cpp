@@ -735,8 +735,6 @@ void CheckThread(const char* service) { CheckThreadFast(service); }
 
 }  // namespace detail
 
-void CheckThread(const char* call) { CheckThreadFast(call); }
-
 namespace {
 
 void CheckThreadFully(const char* service) {

@@ -54,11 +54,6 @@ struct Options {
 // calling thread the host's thread.
 void Reset(const Options& options = {});
 const Options& GetOptions();
-// Aborts, naming `call`, when the calling thread is not the host's; for a
-// layer above the host (the import library) whose first service call would
-// otherwise name one of its own services rather than the call the program
-// made.
-void CheckThread(const char* call);
 // Fault settings may change during a run.
 void SetFailAllocAfter(long n);
 void SetTimerFailSpan(Millis from, Millis until);
