@@ -257,10 +257,9 @@ LRESULT Send(korvan::HLOCAL hSchedule, korvan::HWND hwnd, korvan::UINT message,
   const ::DWORD target = GetWindowThreadProcessId(hwnd, &process);
   if (target == 0) return 0;  // no such window
   if (process == GetCurrentProcessId()) {
-    if (!HandOver(target, {hSchedule, hwnd, message, wParam, lParam})) {
-      // No hook for that thread (or the schedule's last delivery waits
-      // still): the delivery fails quietly.
-    }
+    // Without a hook for that thread, or with the schedule's last delivery
+    // still waiting there, the delivery fails quietly.
+    HandOver(target, {hSchedule, hwnd, message, wParam, lParam});
     return 0;
   }
   SendAcross(hwnd, target, message, wParam, lParam);
