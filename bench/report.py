@@ -651,7 +651,7 @@ HOLDS = {
         "timer queue sent, KORVAN is cheaper from n = 10 up and dearer at 1 × 10 ms, where a lone delivery "
         "carries a trigger, the hook and the hand-over (about 13 requests against 11).",
     "instructions":
-        "**Instructions on Linux**: the queue is the specification's linear one, walked with a "
+        "**Instructions on Linux**: the queue is the library's linear one, by design, walked with a "
         "`LocalLock`/`LocalUnlock` pair per step (`AddEntry` on every schedule and every delivery's "
         "re-queue, the membership walk and `RemoveEntry` on a delete), and every `ScheduleMessage` and every "
         "delivery kills and re-arms the one timer (`KillTimer`, `SetTimer`) and allocates or re-queues a "
