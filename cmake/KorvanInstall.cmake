@@ -10,14 +10,15 @@
 #   lib/korvan/korvan.so   Linux: the module, where the host looks by itself
 #   lib/cmake/korvan/      korvanConfig.cmake, korvanConfigVersion.cmake
 #   lib/pkgconfig/         korvan.pc
+#   bin/korvan-sim(.exe)   the scenario runner
+#   share/doc/korvan/      Linux: USING.txt, using.md, korvan-sim.md and
+#                          examples/*.scn; on Windows these are in the
+#                          folder itself
 # Every path inside the installed files is relative to the prefix, so the
 # tree (and the archives made from it) may be moved as a whole.
 include(CMakePackageConfigHelpers)
 
-set(korvan_doc ${CMAKE_INSTALL_DOCDIR})
-if(WIN32)
-  set(korvan_doc .)
-endif()
+set(korvan_doc ${KORVAN_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/scheduler/include/korvan
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 # USING.txt names what this platform's package holds: the lines of
@@ -51,6 +52,12 @@ else()
   korvan_using_txt(linux ${PROJECT_BINARY_DIR}/package/USING.txt)
 endif()
 install(FILES ${PROJECT_BINARY_DIR}/package/USING.txt DESTINATION ${korvan_doc})
+# The first programs, and korvan-sim's manual with the example scenarios;
+# korvan-sim (korvan-sim.exe on Windows) is installed by tools/korvan-sim.
+install(FILES ${PROJECT_SOURCE_DIR}/docs/using.md ${PROJECT_SOURCE_DIR}/docs/korvan-sim.md
+        DESTINATION ${korvan_doc})
+file(GLOB korvan_scenarios ${PROJECT_SOURCE_DIR}/examples/*.scn)
+install(FILES ${korvan_scenarios} DESTINATION ${korvan_doc}/examples)
 
 if(WIN32)
   if(TARGET KORVAN)
@@ -77,15 +84,12 @@ elseif(TARGET korvanhost AND TARGET korvan_import)
   set_target_properties(KORVAN PROPERTIES INSTALL_RPATH "$ORIGIN/${korvan_module_to_lib}")
   install(TARGETS KORVAN LIBRARY DESTINATION ${KORVAN_INSTALL_MODULEDIR})
   install(EXPORT korvanTargets NAMESPACE korvan:: DESTINATION ${KORVAN_INSTALL_CMAKEDIR})
-  # korvan-sim, with its manual and the example scenarios; it finds the host
+  # korvan-sim (its manual and the examples are above); it finds the host
   # beside it in lib/, and the host finds the module.
   if(TARGET korvan-sim)
     file(RELATIVE_PATH korvan_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
     set_target_properties(korvan-sim PROPERTIES INSTALL_RPATH "$ORIGIN/${korvan_bin_to_lib}")
     install(TARGETS korvan-sim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(FILES ${PROJECT_SOURCE_DIR}/docs/korvan-sim.md DESTINATION ${korvan_doc})
-    file(GLOB korvan_scenarios ${PROJECT_SOURCE_DIR}/examples/*.scn)
-    install(FILES ${korvan_scenarios} DESTINATION ${korvan_doc}/examples)
   endif()
   set(KORVAN_CONFIG_WINDOWS FALSE)
   # The run path makes a program linked with the pkg-config line start from

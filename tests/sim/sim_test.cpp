@@ -496,7 +496,8 @@ TEST(RealTime, SaysWhatRanAndWhenAProcedureIsBusy) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("real time uses 1 ms"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("korvan-sim: " + path + ", "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find(" ms in real time, resolution 1\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" ms in real time on the emulated host, resolution 1\n"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("resolution 0"), r.err.find("resolution 0 (ideal timing)")) << r.err;
   const std::string said[] = {
       " ms: the procedure of w is busy for 60 ms; nothing is delivered until it is done\n",

@@ -36,18 +36,37 @@ def recv(out, window, start=0, end=1 << 32):
 
 
 if case == "refused":
-    # Each setting the DLL cannot honour, in the file and on the command line.
-    for setting, value in (("resolution", "55"), ("clock", "0xFFFFFF00"), ("heap", "4096"),
-                           ("fail-alloc-after", "3"), ("settimer-fails", "100 200"),
-                           ("max-timers", "4")):
+    # Each setting the DLL cannot honour, in the file and on the command line,
+    # with why and what to do instead.
+    for setting, value, why in (
+            ("resolution", "55", "its due times fall on whole milliseconds, as at resolution 1"),
+            ("resolution", "0", "its due times fall on whole milliseconds, as at resolution 1"),
+            ("clock", "0xFFFFFF00", "its clock is the system's, which nobody sets"),
+            ("heap", "4096", "its heap is sized when it is built"),
+            ("fail-alloc-after", "3", "its LocalAlloc and SetTimer are its own host's"),
+            ("settimer-fails", "100 200", "its LocalAlloc and SetTimer are its own host's"),
+            ("max-timers", "4", "its LocalAlloc and SetTimer are its own host's")):
         p, path = run(text="window w\n# set-up\n%s %s\nat 0 query\nrun 10\n" % (setting, value))
-        want = "korvan-sim: %s:3: setting '%s' is the emulated host's: KORVAN.DLL cannot honour it\n" % (
-            path, setting)
-        if p.returncode != 2 or p.stdout != "" or p.stderr != want:
-            fail("%s in the file: expected status 2 and %r" % (setting, want), p)
+        want = "korvan-sim: %s:3: setting '%s' is the emulated host's: KORVAN.DLL cannot honour it (%s" % (
+            path, setting, why)
+        if (p.returncode != 2 or p.stdout != "" or not p.stderr.startswith(want) or
+                not p.stderr.endswith("; leave it out here, or run the scenario with korvan-sim on the "
+                                      "emulated host\n")):
+            fail("%s %s in the file: expected status 2 and %r..." % (setting, value, want), p)
         p, path = run("--" + setting, *value.split(), text="window w\nrun 10\n")
         if p.returncode != 2 or p.stdout != "" or not p.stderr.startswith("korvan-sim: --%s: " % setting):
             fail("--%s: expected status 2 naming the option" % setting, p)
+    # resolution 1 states what the DLL does anyway: the run goes ahead, and its
+    # summary says where it ran; a busy procedure is told of as it starts.
+    for args in ((), ("--resolution", "1")):
+        p, path = run(*args, text="resolution 1\nwindow w\non w 0x0400 busy 30\n"
+                                  "at 0 schedule A w 0x0400 0 0 50 post\nrun 120\n")
+        if (p.returncode != 0 or " ms in real time on Windows (KORVAN.DLL), due on whole milliseconds\n"
+                not in p.stderr or not re.search(r"^\d+ recv w 0x0400 ", p.stdout, re.M)):
+            fail("resolution 1 %s: expected a run, its summary naming Windows" % " ".join(args), p)
+        if not re.search(r"^korvan-sim: \d+ ms: the procedure of w is busy for 30 ms; its thread's "
+                         r"deliveries wait until it is done$", p.stderr, re.M):
+            fail("no notice on standard error of the busy procedure", p)
     p, _ = run("--help")
     if p.returncode != 0 or "--spy adds no lines" not in p.stdout:
         fail("--help does not say what --spy cannot show", p)

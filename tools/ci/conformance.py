@@ -40,11 +40,10 @@ TIMER_MINIMUM_MS = 10  # the Windows host's period-0 bound: shorter periods are 
 BACKLOG_STEP_MS = 2  # what one delivery of a backlog may take under Wine
 END_SLACK_MS = 60
 RUN_TIMEOUT_S = 40
+# What korvan-sim says, with status 2, of a scenario its host cannot run.
+REFUSALS = ("is the emulated host's: KORVAN.DLL cannot honour it", "the emulated host has one thread")
 START_TRIES = 4
 
-# Settings that only the emulated host honours; `resolution 1` is its
-# default and means nothing more, so it is dropped, not refused.
-EMULATED_ONLY = {"resolution", "clock", "heap", "fail-alloc-after", "settimer-fails", "max-timers"}
 
 
 # --- Scenarios --------------------------------------------------------------
@@ -63,15 +62,12 @@ def number(text):
 
 def read_scenario(text):
     """What the comparison needs of a scenario: its schedule actions, the
-    actions that reactions perform, the end of the run, and the settings or
-    thread lines the DLL cannot run (None when there are none)."""
-    schedules, reaction_kinds, refused, run = [], set(), None, 0
+    actions that reactions perform and the end of the run."""
+    schedules, reaction_kinds, run = [], set(), 0
     for raw in text.splitlines():
         t = raw.split("#", 1)[0].split()
         if not t:
             continue
-        if t[0] in EMULATED_ONLY or t[0] == "thread" or (t[0] == "window" and len(t) > 2):
-            refused = refused or " ".join(t)
         if t[0] == "run":
             run = number(t[1])
         action, at, reaction = None, None, False
@@ -91,19 +87,7 @@ def read_scenario(text):
             lparam = int(action[5]) if action[5].startswith("-") else number(action[5])
             schedules.append(Schedule(action[1], action[2], number(action[3]), number(action[4]),
                                       lparam, number(action[6]), flags, at, reaction))
-    return schedules, reaction_kinds, refused, run
-
-
-def normalise(text):
-    """The scenario as the DLL runs it: `resolution 1` lines dropped."""
-    out = []
-    for line in text.splitlines():
-        t = line.split("#", 1)[0].split()
-        if t[:1] == ["resolution"] and len(t) == 2 and number(t[1]) == 1:
-            out.append("# " + line + "   (the emulated host's default, dropped)")
-        else:
-            out.append(line)
-    return "\n".join(out) + "\n"
+    return schedules, reaction_kinds, run
 
 
 def generate(rng, index):
@@ -236,7 +220,7 @@ def parse(run):
 
 def compare(text, emu, win):
     """The first difference between the two runs, or None."""
-    schedules, reaction_kinds, _, run_ms = read_scenario(text)
+    schedules, reaction_kinds, run_ms = read_scenario(text)
     seconds = max(1.0, run_ms / 1000.0)
     slack = DELIVERY_SLACK + math.ceil(DELIVERY_SLACK_PER_S * seconds)
     if emu.status != 0 or win.status != 0:
@@ -458,16 +442,10 @@ def main():
     os.makedirs(work, exist_ok=True)
     env = dict(os.environ, WINEDEBUG="-all")
 
-    cases = []  # (name, path, text)
+    cases = []  # (name, path, text): the files as they stand
     for path in args.scenarios:
         with open(path) as f:
-            text = normalise(f.read())
-        _, _, refused, _ = read_scenario(text)
-        name = os.path.basename(path)
-        if refused:
-            print("  skipped %s: '%s' is the emulated host's" % (name, refused))
-            continue
-        cases.append((name, text))
+            cases.append((os.path.basename(path), f.read()))
     rng = random.Random(seed)
     for i in range(args.count):
         cases.append(("generated-%02d.scn" % i, generate(rng, i)))
@@ -481,8 +459,17 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
         wins = list(pool.map(lambda c: run_windows(args.wine, args.exe, c[1], env), cases))
     emus = [run_emulated(args.sim, c[1]) for c in cases]
-    failed = 0
+    failed = skipped = 0
     for (name, path, text), emu, win in zip(cases, emus, wins):
+        # A scenario that one host refuses before it runs (a setting only the
+        # emulated host honours, or threads there) is not compared; the
+        # refusal says which line.
+        refusal = next((r.err.strip() for r in (win, emu) if r.status == 2 and not r.out and
+                        any(why in r.err for why in REFUSALS)), None)
+        if refusal is not None and not name.startswith("generated-"):
+            skipped += 1
+            print("  skipped %s: %s" % (name, refusal))
+            continue
         why = compare(text, emu, win)
         if why is None:
             continue
@@ -493,8 +480,9 @@ def main():
             print("--- emulated host, standard error\n%s--- Windows, standard error\n%s" % (
                 emu.err, win.err))
     retried = sum(1 for w in wins if getattr(w, "attempts", 1) > 1)
-    print("conformance %s: %d of %d scenarios agree (%d started again), %.0f s" % (
-        args.arch, len(cases) - failed, len(cases), retried, time.time() - start), flush=True)
+    print("conformance %s: %d of %d scenarios agree, %d skipped (%d started again), %.0f s" % (
+        args.arch, len(cases) - failed - skipped, len(cases) - skipped, skipped, retried,
+        time.time() - start), flush=True)
     return 1 if failed else 0
 
 

@@ -22,6 +22,11 @@
 #ifndef KORVAN_VERSION
 #define KORVAN_VERSION "unknown"
 #endif
+// Where the Linux package puts the manual and the examples, below its top
+// folder.
+#ifndef KORVAN_DOCDIR
+#define KORVAN_DOCDIR "share/doc/korvan"
+#endif
 
 namespace korvan::sim {
 namespace {
@@ -33,10 +38,15 @@ constexpr const char* kHostNotes =
     "on Windows: the scenario runs against KORVAN.DLL in real time (--realtime is implied,\n"
     "  --max-dispatches counts nothing); the library's SetTimer, KillTimer and timer\n"
     "  callbacks happen inside the DLL, out of the runner's sight, so --spy adds no lines;\n"
-    "  resolution, clock, heap, fail-alloc-after, settimer-fails and max-timers are refused;\n"
+    "  resolution (but for 1, which the DLL keeps anyway), clock, heap, fail-alloc-after,\n"
+    "  settimer-fails and max-timers are refused;\n"
     "  'thread NAME' and 'window NAME on THREAD' put windows on threads of their own\n";
+constexpr const char* kInstalledIn = "in the folder above its bin\\ (x64\\ or x86\\ of the ZIP)";
+constexpr char kSlash = '\\';
 #else
 constexpr Host kHost = Host::Emulated;
+constexpr const char* kInstalledIn = "in " KORVAN_DOCDIR "/ of the folder above its bin/";
+constexpr char kSlash = '/';
 constexpr const char* kHostNotes =
     "on the emulated host: one thread, so 'thread' and 'window NAME on THREAD' are refused\n";
 #endif
@@ -57,8 +67,12 @@ int Usage(std::FILE* out) {
       "  --resolution R  --clock N  --heap N  --fail-alloc-after N\n"
       "  --settimer-fails A B  --max-timers N  --window NAME  --thread NAME\n"
       "  --on 'NAME MSG ACTION...'\n"
-      "%s",
-      kDefaultMaxDispatches, kHostNotes);
+      "%s"
+      "installed with it, %s:\n"
+      "  korvan-sim.md  the manual: the scenario format, the trace, every option\n"
+      "  using.md       first programs of your own, on each host\n"
+      "  examples%c      the example scenarios, each saying which hosts run it\n",
+      kDefaultMaxDispatches, kHostNotes, kInstalledIn, kSlash);
   return out == stdout ? 0 : kExitMalformed;
 }
 

@@ -53,8 +53,9 @@ struct TimerCall {
 
 struct RunRecord {
   const Scenario* scenario = nullptr;
+  Host host = Host::Emulated;
   bool realTime = false;
-  unsigned resolution = 1;
+  unsigned resolution = 1;  // the emulated host's
   std::uint32_t startTick = 0;
   Millis end = 0;
   std::string stopReason;  // empty when the run reached its end
@@ -65,6 +66,9 @@ struct RunRecord {
   std::size_t unmatched = 0;  // deliveries no schedule accounts for
 };
 
+// "1120 ms in virtual time on the emulated host, resolution 1": how long the
+// run took, on which host, and the grid its due times fell on.
+std::string RunText(const RunRecord& rec);
 void WriteSummary(const RunRecord& rec, std::FILE* out);
 void WriteSvg(const RunRecord& rec, std::ostream& out);
 

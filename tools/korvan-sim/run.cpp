@@ -132,15 +132,9 @@ void Perform(const Action& a, const std::string& who) {
       s.from = host::Now();
       s.depth = host::LoopDepth();
       s.window = who;
-      // The trace has no line for this; on the real clock a reader would
-      // otherwise see it go silent with no word of why.
       if (g.realTime) {
         std::fflush(g.trace);
-        const std::string busy = who.empty() ? "the program" : "the procedure of " + who;
-        std::fprintf(stderr,
-                     "korvan-sim: %" PRIu64 " ms: %s is busy for %" PRIu64
-                     " ms; nothing is delivered until it is done\n",
-                     host::Now(), busy.c_str(), a.ms);
+        std::fputs(BusyNotice(Host::Emulated, host::Now(), who, a.ms).c_str(), stderr);
       }
       host::Busy(a.ms);
       s.to = host::Now();

@@ -230,6 +230,13 @@ void Perform(const Action& a, const std::string& who) {
       s.from = Now();
       s.depth = tDepth;
       s.window = who;
+      {
+        std::lock_guard<std::mutex> hold(g.lock);
+        if (s.from <= g.sc->runUntil) {
+          std::fflush(g.trace);
+          std::fputs(BusyNotice(Host::Windows, s.from, who, a.ms).c_str(), stderr);
+        }
+      }
       HoldThread(a.ms);
       s.to = Now();
       std::lock_guard<std::mutex> hold(g.lock);
@@ -429,8 +436,8 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
   g.go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (!StartThreads(error)) return kExitRun;
   g.rec.scenario = &sc;
+  g.rec.host = Host::Windows;
   g.rec.realTime = true;
-  g.rec.resolution = 1;
 
   QueryPerformanceFrequency(&g.frequency);
   QueryPerformanceCounter(&g.start);

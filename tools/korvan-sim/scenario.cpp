@@ -202,7 +202,10 @@ class Parser {
     }
     Arity(t, 2, d + (d == "window" ? " NAME" : d == "thread" ? " NAME" : " N"));
     const std::string& v = t[1];
-    if (d != "window" && d != "thread") sc_.emulatedOnly.push_back({where_, d});
+    // `resolution 1` states what KORVAN.DLL does anyway: its due times fall
+    // on its clock's whole milliseconds.
+    const bool dllDoesAnyway = d == "resolution" && Number(v, "resolution", 0, 0xFFFF) == 1;
+    if (d != "window" && d != "thread" && !dllDoesAnyway) sc_.emulatedOnly.push_back({where_, d});
     if (d == "window") {
       DefineWindow(v, -1, fromOption);
     } else if (d == "thread") {
@@ -343,6 +346,18 @@ int SettingArity(const std::string& name) {
   return -1;
 }
 
+namespace {
+
+std::string WhyDllCannot(const std::string& setting) {
+  if (setting == "resolution")
+    return "its due times fall on whole milliseconds, as at resolution 1";
+  if (setting == "clock") return "its clock is the system's, which nobody sets";
+  if (setting == "heap") return "its heap is sized when it is built";
+  return "its LocalAlloc and SetTimer are its own host's, which no client reaches";
+}
+
+}  // namespace
+
 void RequireHost(const Scenario& sc, Host host) {
   if (host == Host::Emulated && !sc.threadLines.empty()) {
     const HostLine& l = sc.threadLines.front();
@@ -351,8 +366,11 @@ void RequireHost(const Scenario& sc, Host host) {
   }
   if (host == Host::Windows && !sc.emulatedOnly.empty()) {
     const HostLine& l = sc.emulatedOnly.front();
-    throw ParseError(
-        l.where, "setting '" + l.what + "' is the emulated host's: KORVAN.DLL cannot honour it");
+    throw ParseError(l.where, "setting '" + l.what +
+                                  "' is the emulated host's: KORVAN.DLL cannot honour it (" +
+                                  WhyDllCannot(l.what) +
+                                  "); leave it out here, or run the scenario with korvan-sim "
+                                  "on the emulated host");
   }
 }
 

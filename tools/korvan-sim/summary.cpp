@@ -39,10 +39,15 @@ static Stats Measure(const Instance& in) {
   return s;
 }
 
+std::string RunText(const RunRecord& rec) {
+  std::string text =
+      std::to_string(rec.end) + " ms in " + (rec.realTime ? "real" : "virtual") + " time ";
+  if (rec.host == Host::Windows) return text + "on Windows (KORVAN.DLL), due on whole milliseconds";
+  return text + "on the emulated host, resolution " + std::to_string(rec.resolution);
+}
+
 void WriteSummary(const RunRecord& rec, std::FILE* out) {
-  std::fprintf(out, "korvan-sim: %s, %" PRIu64 " ms in %s time, resolution %u\n",
-               rec.scenario->file.c_str(), rec.end, rec.realTime ? "real" : "virtual",
-               rec.resolution);
+  std::fprintf(out, "korvan-sim: %s, %s\n", rec.scenario->file.c_str(), RunText(rec).c_str());
   if (rec.instances.empty()) {
     std::fprintf(out, "  no schedules\n");
     return;

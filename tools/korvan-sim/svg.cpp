@@ -130,8 +130,7 @@ void WriteHeading(const RunRecord& rec, const Layout& L, std::ostream& o) {
   o << "<text x=\"24\" y=\"32\" font-size=\"20\" font-weight=\"bold\" fill=\"" << kInk << "\">"
     << Esc(rec.scenario->file) << "</text>\n";
   std::ostringstream sub;
-  sub << (rec.realTime ? "real time" : "virtual time") << "  \u00b7  resolution " << rec.resolution
-      << " ms  \u00b7  " << rec.end << " ms  \u00b7  " << rec.instances.size()
+  sub << RunText(rec) << "  \u00b7  " << rec.instances.size()
       << (rec.instances.size() == 1 ? " schedule" : " schedules") << "  \u00b7  " << deliveries
       << (deliveries == 1 ? " delivery" : " deliveries");
   if (rec.startTick != 0) {

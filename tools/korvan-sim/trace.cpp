@@ -22,6 +22,15 @@ std::string ScheduleText(const std::string& id, unsigned handle) {
   return "schedule " + id + " -> " + text;
 }
 
+std::string BusyNotice(Host host, Millis now, const std::string& who, Millis ms) {
+  const std::string busy = who.empty() ? "the program" : "the procedure of " + who;
+  // On Windows the library's thread goes on: only this thread's loop stops.
+  const char* meanwhile = host == Host::Windows ? "its thread's deliveries wait until it is done"
+                                                : "nothing is delivered until it is done";
+  return "korvan-sim: " + std::to_string(now) + " ms: " + busy + " is busy for " +
+         std::to_string(ms) + " ms; " + meanwhile + "\n";
+}
+
 std::string DeleteText(const std::string& id, bool ok) {
   return "delete " + id + " -> " + Bool(ok);
 }

@@ -19,6 +19,12 @@ std::string DeleteText(const std::string& id, bool ok);
 std::string DeleteHandleText(unsigned value, bool ok);
 std::string QueryText(bool result);
 
+// What a real-time run says on standard error as a `busy` starts, which the
+// trace has no line for: without it a reader sees the run go silent with no
+// word of why. `who` names the window whose procedure is busy, empty for an
+// `at` action.
+std::string BusyNotice(Host host, Millis now, const std::string& who, Millis ms);
+
 // The record of a `schedule` action that is about to call ScheduleMessage
 // for `hwnd`, the `run`th time that action runs; its handle is 0 until the
 // call has returned.
