@@ -177,6 +177,7 @@ else()
   set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  # No CPACK_PACKAGING_INSTALL_PREFIX: the .deb keeps its generator's /usr,
+  # and the .tar.gz's top folder is a prefix as it stands.
 endif()
 include(CPack)

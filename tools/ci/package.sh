@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Stage package: what a user of the installed package gets, on both hosts,
-# and every code block of README.md and docs/using.md built and run as it
-# stands (tools/ci/doc_snippets.py takes them out; only the prefix /opt
-# becomes a folder of the stage, and $(nproc) the stage's job count).
+# and every code block of README.md, docs/using.md and docs/korvan-sim.md
+# built and run as it stands (tools/ci/doc_snippets.py takes them out; only
+# the prefix /opt becomes a folder of the stage, and $(nproc) the stage's
+# job count).
 #   - the README's install lines: the package preset (Release, no tests)
 #     into <stage>/opt/korvan, and the Windows ZIP with both architectures
 #     through the workflow preset windows-zip, unpacked into <stage>/opt;
@@ -19,8 +20,15 @@
 #     against the MSVC-style korvan.lib (Windows), and the Windows program's
 #     imports are checked to be KORVAN.DLL's ordinals 10, 11 and 12;
 #   - find_package pointed at a build tree fails, saying to install first;
-#   - cpack writes the .tar.gz and .deb (Linux) and the ZIP (Windows) with
-#     both architectures, x64/ and x86/, and refuses a ZIP that lacks one.
+#   - cpack writes the .tar.gz (whose top folder is a prefix) and .deb
+#     (Linux) and the ZIP (Windows) with both architectures, x64/ and x86/,
+#     each with korvan-sim.exe, its manual, using.md and the examples, and
+#     refuses a ZIP that lacks one; korvan-sim.exe runs shipped scenarios
+#     from the unpacked ZIP on x64 and x86, and --help on each host names
+#     the folder that holds its manual and examples;
+#   - every output block of the documents, and the trace quoted in each
+#     example scenario's comment, is what the installed programs print
+#     (doc_snippets.py --check-output).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
@@ -61,13 +69,16 @@ step "package: the documents' code blocks"
 snippets="$stage/snippets"
 opt="$stage/opt"
 mkdir -p "$opt"
-python3 tools/ci/doc_snippets.py "$snippets" README.md docs/using.md \
+docs=(README.md docs/using.md docs/korvan-sim.md)
+python3 tools/ci/doc_snippets.py "$snippets" "${docs[@]}" \
   --subst "/opt=$opt" --subst "\$(nproc)=$JOBS" \
   --expect readme/install-linux.sh --expect readme/install-windows.sh \
   --expect linux/app.cpp --expect linux/CMakeLists.txt --expect linux/cmake.sh \
   --expect linux/pkg-config.sh --expect linux-realtime/app.cpp \
   --expect windows/app.cpp --expect windows/mingw.sh \
-  --expect windows-window/app.cpp --expect windows-window/xvfb.sh
+  --expect windows-window/app.cpp --expect windows-window/xvfb.sh \
+  --expect windows-cmake/CMakeLists.txt --expect windows-cmake/cmake.sh \
+  --expect sim-windows/run.sh
 
 # Runs a block's commands in the folder of its group, with nothing of the
 # caller's that a new user would lack, bounded in time.
@@ -118,13 +129,33 @@ grep -q "cannot load the module KORVAN" "$run_dir/err.txt"
 rm -f "$run_dir/korvan.so" "$run_dir/err.txt" "$run_dir"/korvan-*
 # The installed korvan-sim finds its host and the module by itself, and its
 # examples and manual are installed with it.
-(cd "$run_dir" && env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" --help >/dev/null &&
+(cd "$run_dir" && env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" --help >"$stage/help.txt" &&
   env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" \
     "$linux/share/doc/korvan/examples/two-schedules.scn" 2>/dev/null | tail -1)
-[ -f "$linux/share/doc/korvan/korvan-sim.md" ]
+# --help says where they are: "installed with it, in DIR/ of the folder
+# above its bin/" (Linux) or "in the folder above its bin\" (Windows).
+installed_docs_named() {
+  local help=$1 top=$2 dir
+  dir=$(sed -n 's|^installed with it, in \(.*\)/ of the folder above its bin/:$|\1|p' "$help")
+  grep -q '^installed with it, in the folder above its bin\\' "$help" && dir=.
+  if [ -z "$dir" ] || [ ! -f "$top/$dir/korvan-sim.md" ] || [ ! -f "$top/$dir/using.md" ] ||
+     [ ! -f "$top/$dir/examples/demo.scn" ]; then
+    echo "package: korvan-sim --help names '${dir:-no folder}' for its manual and examples, which $top lacks:" >&2
+    cat "$help" >&2
+    return 1
+  fi
+  echo "korvan-sim --help names $dir of $top, which holds its manual, using.md and the examples"
+}
+installed_docs_named "$stage/help.txt" "$linux"
 
 step "package: Linux programs of docs/using.md, with CMake and with pkg-config"
 run_block linux/cmake.sh
+# A program that leaves out host::Reset() runs with the defaults, as the
+# page says.
+mkdir -p "$snippets/linux-no-reset"
+grep -v 'host::Reset();' "$snippets/linux/app.cpp" >"$snippets/linux-no-reset/app.cpp"
+cp "$snippets/linux/CMakeLists.txt" "$snippets/linux/cmake.sh" "$snippets/linux-no-reset/"
+run_block linux-no-reset/cmake.sh
 run_block linux/pkg-config.sh
 cp "$snippets/linux/pkg-config.sh" "$snippets/linux-realtime/"
 run_block linux-realtime/pkg-config.sh
@@ -156,6 +187,21 @@ step "package: Linux archives"
 ls build/package/packages/*.tar.gz build/package/packages/*.deb
 dpkg-deb -c build/package/packages/*.deb >"$stage/deb.txt"
 grep -q "usr/lib/korvan/korvan.so" "$stage/deb.txt"
+# The .tar.gz unpacks to one folder that is a prefix as it stands:
+# find_package finds the package there, not another install.
+mkdir -p "$stage/tgz"
+tar -xzf build/package/packages/*.tar.gz -C "$stage/tgz"
+tgz_top=$(ls -d "$stage"/tgz/*)
+cmake -S tests/package -B "$stage/build-tgz" -DCMAKE_PREFIX_PATH="$tgz_top" \
+  -DCMAKE_BUILD_TYPE=Release >/dev/null
+found=$(sed -n 's/^korvan_DIR:PATH=//p' "$stage/build-tgz/CMakeCache.txt")
+if [ "$found" != "$tgz_top/lib/cmake/korvan" ]; then
+  echo "package: CMAKE_PREFIX_PATH at the unpacked .tar.gz ($tgz_top) found the package at '$found'" >&2
+  exit 1
+fi
+cmake --build "$stage/build-tgz" -j"$JOBS" >/dev/null
+(cd "$run_dir" && timeout 60 "$stage/build-tgz/korvan-consumer" >/dev/null)
+echo "the .tar.gz unpacks to $(basename "$tgz_top")/, a prefix that find_package takes"
 
 step "package: the Windows ZIP, both architectures (the README's lines)"
 (cd "$ROOT" && timeout -k 5 900 bash -eu "$snippets/readme/install-windows.sh")
@@ -233,6 +279,27 @@ run_block windows/mingw.sh -u DISPLAY "${x64_wine[@]}"
 korvan_wine x86_64 stop "$stage/wine-x64"
 run_block windows-window/xvfb.sh -u DISPLAY "${x64_wine[@]}"
 korvan_wine x86_64 stop "$stage/wine-x64"
+# The MinGW consumer's CMake line, with the same program.
+cp "$snippets/windows/app.cpp" "$snippets/windows-cmake/"
+run_block windows-cmake/cmake.sh -u DISPLAY "${x64_wine[@]}"
+
+step "package: korvan-sim.exe from the unpacked ZIP, x64 and x86 (docs/korvan-sim.md)"
+for folder in x64 x86; do
+  (cd "$run_dir" && env "${x64_wine[@]}" timeout 60 wine "$unpacked/$folder/bin/korvan-sim.exe" --help \
+    >"$stage/help-$folder.txt" 2>/dev/null)
+  tr -d '\r' <"$stage/help-$folder.txt" >"$stage/help-$folder.unix.txt"
+  installed_docs_named "$stage/help-$folder.unix.txt" "$unpacked/$folder"
+done
+run_block sim-windows/run.sh -u DISPLAY "${x64_wine[@]}"
+
+step "package: the documents' outputs, as the installed programs print them"
+# The installed korvan-sim in the installed manual's folder; the ZIP's
+# korvan-sim.exe in its x64 folder; the Linux program where its block built it.
+env -u DISPLAY "${x64_wine[@]}" PATH="$linux/bin:$PATH" \
+  python3 tools/ci/doc_snippets.py --check-output "${docs[@]}" examples/*.scn \
+  --subst "/opt=$opt" --at scenarios="$linux/share/doc/korvan" \
+  --at windows-x64="$unpacked/x64" --at linux="$snippets/linux"
+korvan_wine x86_64 stop "$stage/wine-x64"
 
 step "package: Windows ZIP checks"
 echo "$zip"
@@ -242,7 +309,8 @@ archive = zipfile.ZipFile(sys.argv[1])
 names = archive.namelist()
 need = ["bin/KORVAN.DLL", "bin/korvan-sim.exe", "lib/libkorvan.dll.a", "lib/korvan.lib", "include/korvan/korvan.h",
         "include/korvan/client.h", "lib/cmake/korvan/korvanConfig.cmake",
-        "lib/cmake/korvan/korvanConfigVersion.cmake", "USING.txt"]
+        "lib/cmake/korvan/korvanConfigVersion.cmake", "USING.txt", "korvan-sim.md", "using.md",
+        "examples/demo.scn", "examples/slow-procedure.scn", "examples/nested-loop.scn"]
 missing = [f"{arch}/{n}" for arch in ("x64", "x86") for n in need
            if not any(x.endswith(f"{arch}/{n}") for x in names)]
 if missing:
@@ -267,6 +335,20 @@ for using in "$unpacked/x64/USING.txt" "$linux/share/doc/korvan/USING.txt"; do
   fi
 done
 echo "each USING.txt names only what its package holds"
+# The ZIP's USING.txt shows the runner, the headless Wine line and the MinGW
+# CMake line, and names the manual and the first programs beside it.
+for line in "wine bin/korvan-sim.exe examples/demo.scn" "WINEDEBUG=-all wine bin/korvan-sim.exe" \
+            "-DCMAKE_SYSTEM_NAME=Windows" "-DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++" \
+            "korvan-sim.md" "using.md in this folder"; do
+  for folder in x64 x86; do
+    if ! grep -qF -- "$line" "$unpacked/$folder/USING.txt"; then
+      echo "package: $folder/USING.txt lacks '$line'" >&2
+      exit 1
+    fi
+  done
+done
+grep -qF "share/doc/korvan/using.md" "$linux/share/doc/korvan/USING.txt"
+echo "USING.txt shows the runner, the Wine lines and the MinGW CMake line, and names the manuals"
 
 # A ZIP that would lack x86/ (the 32-bit tree left out) is refused, and no
 # archive is written.
