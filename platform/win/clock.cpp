@@ -13,6 +13,9 @@ namespace {
 // its guard.
 std::int64_t frequency = 0;
 
+using DelayExecutionProc = LONG(NTAPI*)(BOOLEAN alertable, const LARGE_INTEGER* interval);
+DelayExecutionProc delayExecution = nullptr;
+
 std::int64_t Frequency() {
   if (frequency == 0) {
     LARGE_INTEGER value;
@@ -46,6 +49,33 @@ std::int64_t CountsAtMs(std::uint64_t ms) {
   const auto rest = static_cast<std::int64_t>(ms % 1000u);
   // Rounded up, so that ClockMs() at this count is ms.
   return seconds * perSecond + (rest * perSecond + 999) / 1000;
+}
+
+void SetUpShortSleep() {
+  if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+    delayExecution = reinterpret_cast<DelayExecutionProc>(
+        reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "NtDelayExecution")));
+  }
+}
+
+void SleepUntilCounts(std::int64_t counts) {
+  const std::int64_t left = counts - ClockCounts();
+  if (left <= 0 || delayExecution == nullptr) return;
+  LARGE_INTEGER interval;
+  // Relative, in 100 ns units, rounded up.
+  interval.QuadPart = -((left * 10'000'000 + Frequency() - 1) / Frequency());
+  delayExecution(FALSE, &interval);
+}
+
+bool ShortSleepsArePrecise() {
+  if (delayExecution == nullptr) return false;
+  const double perMs = ClockCountsPerMs();
+  for (int trial = 0; trial < 3; ++trial) {
+    const std::int64_t until = ClockCounts() + static_cast<std::int64_t>(0.2 * perMs);
+    SleepUntilCounts(until);
+    if (static_cast<double>(ClockCounts() - until) / perMs < kShortSleepSlackMs) return true;
+  }
+  return false;
 }
 
 }  // namespace korvan::win

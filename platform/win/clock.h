@@ -21,4 +21,17 @@ double ClockCountsPerMs();
 // The count at which millisecond ms of ClockMs begins.
 std::int64_t CountsAtMs(std::uint64_t ms);
 
+// A sleep that nothing wakes until the counter reaches `counts` (ntdll's
+// NtDelayExecution, in 100 ns units); returns at once when it has. Looked up
+// by SetUpShortSleep, at load; without it, returns at once.
+void SleepUntilCounts(std::int64_t counts);
+void SetUpShortSleep();
+
+// Whether a short sleep here ends within kShortSleepSlackMs of its time:
+// under Wine it does (a select(2) in the process, about 0.1 ms late);
+// Windows at its default timer resolution rounds it up to its next tick.
+// Tries a 0.2 ms sleep up to three times, so it may take that many ticks.
+inline constexpr double kShortSleepSlackMs = 0.5;
+bool ShortSleepsArePrecise();
+
 }  // namespace korvan::win

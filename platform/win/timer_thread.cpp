@@ -31,6 +31,10 @@
 namespace korvan::win {
 namespace {
 
+// CREATE_WAITABLE_TIMER_HIGH_RESOLUTION (Windows 10, 1803), which MinGW-w64's
+// headers lack; older systems refuse the flag.
+constexpr ::DWORD kHighResolutionTimer = 0x00000002;
+
 struct Timer {
   WORD id;
   std::uint64_t intervalMs;
@@ -54,7 +58,11 @@ WORD lastTimerId = 0;
 std::atomic<::DWORD> timerThread{0};
 bool threadStartAllowed = false;
 HANDLE wakeEvent = nullptr;  // auto-reset: look at the timers again
-bool threadWaits = false;    // the thread waits, until waitUntilMs at the latest
+HANDLE dueTimer = nullptr;   // a synchronization timer, where short sleeps are not precise
+// Measured by the first library's thread of a load, before its first wait.
+std::atomic<bool> shortSleepsMeasured{false};
+std::atomic<bool> shortSleepsPrecise{false};
+bool threadWaits = false;  // the thread waits, until waitUntilMs at the latest
 std::uint64_t waitUntilMs = 0;
 
 // The present burst.
@@ -110,8 +118,10 @@ bool RunDueTimer() {
 }
 
 // Waits outside the lock until the earliest due time, a wake-up or, while an
-// answer is awaited, a sent message or answer. Wakes kEarlyWakeMs early and
-// yields until the counter reaches the due time.
+// answer is awaited, a sent message or answer. Where short sleeps are
+// precise, the wait ends kWaitLateMs before the due time and a sleep that
+// nothing wakes takes the thread to it; elsewhere a waitable timer (of high
+// resolution where the system has one) ends the wait at the due time.
 void WaitForWork() {
   const Timer* earliest = EarliestTimer();
   const bool hasDue = earliest != nullptr;
@@ -122,27 +132,48 @@ void WaitForWork() {
   {
     LibraryUnlocked unlocked;
     const std::int64_t dueCounts = hasDue ? CountsAtMs(dueMs) : 0;
+    const HANDLE handles[2] = {wakeEvent, dueTimer};
+    ::DWORD count = 1;
     ::DWORD waitMs = INFINITE;
+    bool sleepTheRest = false;
     if (hasDue) {
-      const double leftMs =
-          static_cast<double>(dueCounts - ClockCounts()) / ClockCountsPerMs() - kEarlyWakeMs;
-      waitMs = leftMs <= 0 ? 0 : leftMs >= INFINITE - 1 ? INFINITE - 1 : static_cast<DWORD>(leftMs);
+      const double leftMs = static_cast<double>(dueCounts - ClockCounts()) / ClockCountsPerMs();
+      if (leftMs <= 0) {
+        waitMs = 0;
+      } else if (shortSleepsPrecise) {
+        const double waitForMs = leftMs - kWaitLateMs;
+        waitMs = waitForMs < 1               ? 0
+                 : waitForMs >= INFINITE - 1 ? INFINITE - 1
+                                             : static_cast<::DWORD>(waitForMs);
+        sleepTheRest = true;
+      } else {
+        LARGE_INTEGER due;  // relative, in 100 ns units
+        due.QuadPart = -static_cast<LONGLONG>(leftMs * 10'000.0 + 1);
+        if (SetWaitableTimer(dueTimer, &due, 0, nullptr, nullptr, FALSE))
+          count = 2;
+        else
+          waitMs = static_cast<::DWORD>(leftMs + 1);
+      }
     }
     ::DWORD why = WAIT_TIMEOUT;
     if (waitMs != 0) {
-      why = answers ? MsgWaitForMultipleObjectsEx(1, &wakeEvent, waitMs, QS_SENDMESSAGE, 0)
-                    : WaitForSingleObject(wakeEvent, waitMs);
+      why = answers ? MsgWaitForMultipleObjectsEx(count, handles, waitMs, QS_SENDMESSAGE, 0)
+                    : WaitForMultipleObjects(count, handles, FALSE, waitMs);
     }
-    if (why == WAIT_OBJECT_0 + 1) {
+    if (why == WAIT_OBJECT_0 + count) {
       TakeAnswers();
-    } else if (why == WAIT_TIMEOUT && hasDue) {
-      while (ClockCounts() < dueCounts) SwitchToThread();
+    } else if (why == WAIT_TIMEOUT && sleepTheRest) {
+      SleepUntilCounts(dueCounts);
     }
   }
   threadWaits = false;
 }
 
 ::DWORD WINAPI TimerThread(LPVOID moduleReference) {
+  if (!shortSleepsMeasured) {
+    shortSleepsPrecise = ShortSleepsArePrecise();
+    shortSleepsMeasured = true;
+  }
   EnterLibraryWaiting();
   for (;;) {
     if (RunDueTimer()) {
@@ -241,8 +272,16 @@ BOOL DisarmTimer(WORD wIDEvent) {
 }
 
 bool SetUpTimers() {
+  SetUpShortSleep();
+  shortSleepsMeasured = false;
   wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  return wakeEvent != nullptr;
+  dueTimer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
+  if (dueTimer == nullptr) dueTimer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+  if (wakeEvent == nullptr || dueTimer == nullptr) {
+    TearDownTimers();
+    return false;
+  }
+  return true;
 }
 
 void TearDownTimers() {
@@ -250,7 +289,9 @@ void TearDownTimers() {
   timers.release();
   burstDeliveries.release();
   if (wakeEvent != nullptr) CloseHandle(wakeEvent);
+  if (dueTimer != nullptr) CloseHandle(dueTimer);
   wakeEvent = nullptr;
+  dueTimer = nullptr;
 }
 
 }  // namespace korvan::win

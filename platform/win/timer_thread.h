@@ -15,9 +15,12 @@ namespace korvan::win {
 // milliseconds (the burst rule in docs/windows.md), as the system's
 // SetTimer raises short intervals to it.
 inline constexpr std::uint32_t kTimerMinimumMs = 10;
-// The library's thread wakes this long before a due time and then yields
-// until the counter reaches it, so that callbacks start on the millisecond.
-inline constexpr double kEarlyWakeMs = 0.3;
+// Where short sleeps are precise (ShortSleepsArePrecise, clock.h), the
+// library's thread waits for its event until this long before a due time,
+// and sleeps the rest: the system's wait (a wineserver timeout under Wine 8,
+// rounded up to whole milliseconds) ends up to about 1.4 ms late, and a
+// callback must start within the millisecond it is due.
+inline constexpr double kWaitLateMs = 1.5;
 // Stack reserved for the library's thread.
 inline constexpr std::uint32_t kTimerThreadStackBytes = 64 * 1024;
 
