@@ -329,9 +329,106 @@ def load_results(res):
     r["lengths"] = [10, 100, 500] + ([cap] if cap else [])
     r["machine"] = open(os.path.join(res, "machine.txt")).read().strip()
     r["command"] = open(os.path.join(res, "command.txt")).read().strip()
-    r["wine_m"] = {a: read_csv(os.path.join(res, f"wine-{a}.csv")) for a, _ in ARCHS}
+    r["wine_runs"] = {a: read_csv(os.path.join(res, f"wine-{a}.csv")) for a, _ in ARCHS}
+    r["wine_m"], r["wine_saturated"] = {}, {}
+    for a, _ in ARCHS:
+        r["wine_m"][a], r["wine_saturated"][a] = wine_summary(r["wine_runs"][a])
     r["wine_req"] = {a: read_csv(os.path.join(res, f"wine-{a}-requests.csv")) for a, _ in ARCHS}
+    r["wine_wait"] = {a: read_csv(os.path.join(res, f"wine-{a}-wait.csv")) for a, _ in ARCHS}
     return r
+
+
+# --- The Wine matrix: one line per run, rounds told apart ----------------------------------
+
+# A round of a case is saturated when a peer that keeps its period on a machine with room does not
+# (SetTimer or the timer queue posted below this of asked), or when the load exceeds the processors.
+# The timer queue sent is left out: its one thread sends one message at a time and waits for each,
+# so it falls short at n = 100 on any machine.
+SATURATED_BELOW = 0.97
+CONTROLS = ["settimer", "queue-post"]
+
+
+def median(values):
+    v = sorted(values)
+    if not v:
+        return None
+    k = len(v) // 2
+    return v[k] if len(v) % 2 else (v[k - 1] + v[k]) / 2
+
+
+def run_seconds(x):
+    """The measured time of a run: its planned seconds and half a period."""
+    return float(x["seconds"]) + int(x["period_ms"]) / 2000
+
+
+def case_rounds(rows):
+    """{(n, period): {round: {system: row}}}"""
+    out = {}
+    for x in rows:
+        out.setdefault((int(x["n"]), int(x["period_ms"])), {}).setdefault(int(x["round"]), {})[x["system"]] = x
+    return out
+
+
+def saturation(systems):
+    """Why a round of a case is saturated, or None."""
+    why = []
+    for s in CONTROLS:
+        x = systems.get(s)
+        if x and float(x["delivered_per_asked"]) < SATURATED_BELOW:
+            why.append(f"{s} {float(x['delivered_per_asked']):.3f} of asked")
+    loads = [float(x["load"]) for x in systems.values() if x.get("load") not in (None, "")]
+    cores = [int(x["cores"]) for x in systems.values() if x.get("cores")]
+    if loads and cores and max(loads) > min(cores):
+        why.append(f"load {max(loads):.1f} on {min(cores)} processors")
+    return "; ".join(why) or None
+
+
+def wine_summary(rows):
+    """Per system and case, over the rounds not saturated (all rounds when every one was, marked):
+    delivered ÷ asked pooled, the median of the rounds' p50, p99, CPU per delivery, the window thread's
+    idle share and the CPU by thread in ms per second. And the saturated rounds, as
+    [(n, period, round, why)]."""
+    if not rows or "round" not in rows[0]:
+        return rows, []
+    summary, saturated = [], []
+    for (n, p), rounds in sorted(case_rounds(rows).items()):
+        why = {k: saturation(v) for k, v in rounds.items()}
+        saturated += [(n, p, k, w) for k, w in sorted(why.items()) if w]
+        kept = [k for k in rounds if not why[k]]
+        use = kept or list(rounds)
+        systems = sorted({s for k in use for s in rounds[k]})
+        for s in systems:
+            xs = [rounds[k][s] for k in use if s in rounds[k]]
+            asked = sum(int(x["asked"]) for x in xs)
+            per_s = {f: median(float(x[f]) / 1e3 / run_seconds(x) for x in xs if x.get(f) not in (None, ""))
+                     for f in ("main_us", "facility_us", "other_us", "server_us")}
+            summary.append({
+                "system": s, "n": str(n), "period_ms": str(p), "rounds": len(xs), "all_saturated": not kept,
+                "delivered_per_asked": f"{sum(int(x['delivered']) for x in xs) / asked if asked else 0:.4f}",
+                "p50_us": median(float(x["p50_us"]) for x in xs), "p99_us": median(float(x["p99_us"]) for x in xs),
+                "cpu_us_per_delivery": median(float(x["cpu_us_per_delivery"]) for x in xs),
+                "window_idle": median(float(x["window_idle"]) for x in xs),
+                "ms_per_s": per_s})
+    return summary, saturated
+
+
+def round_ratios(rows, mine, ref, field, bound=None):
+    """Per case, KORVAN's figure ÷ the reference's in the same round, over the rounds not saturated:
+    {(n, period): [ratio per round]}. With bound, the ratio is to bound(reference's figure)."""
+    out = {}
+    for key, rounds in case_rounds(rows).items():
+        for k, systems in sorted(rounds.items()):
+            if saturation(systems) or mine not in systems or ref not in systems:
+                continue
+            a, b = float(systems[mine][field]), float(systems[ref][field])
+            b = bound(b) if bound else b
+            if b > 0:
+                out.setdefault(key, []).append(a / b)
+    return out
+
+
+def min_median(values):
+    return f"{min(values):.2f} / {median(values):.2f}" if values else "–"
 
 
 def walk_step(counts):
@@ -593,20 +690,77 @@ def wine_section(r):
           "(one timer queue; its callback, on the queue's own thread, posts or sends the message), all to "
           "one message-only window on the program's main thread, which records each delivery as it is "
           "dispatched. The same runs and measures as section 4, on `QueryPerformanceCounter`; KORVAN.DLL is "
-          "loaded afresh for each run (its heap keeps the record of every schedule made). *CPU*: every "
-          "thread of the Wine process (`/proc/PID/task/*/schedstat`, in nanoseconds) plus its wineserver "
+          "loaded afresh for each run (its heap keeps the record of every schedule made). Each case runs "
+          "in every round, the facilities in a new order each round. *CPU*: every thread of the Wine "
+          "process (`/proc/PID/task/*/schedstat`, in nanoseconds) plus its wineserver "
           "(`/proc/PID/schedstat`), ÷ deliveries; the program finds its own Linux process id by a word of "
-          "its command line, since Wine opens `/proc/self` in its server. *Requests*: a second, shorter run "
-          "against a tracing wineserver (`wineserver -d1`); each measured run is bracketed by two global "
-          "atoms named after it, and the requests between them from the program's own threads are counted "
-          "(`bench/wine/requests.py`), with the most frequent ones per delivery.", ""]
+          "its command line, since Wine opens `/proc/self` in its server. *Window idle*: the share of the "
+          "run the window's thread spent waiting in `MsgWaitForMultipleObjects`. *Load*: the 1-minute load "
+          "average at the end of each run. A round of a case is **saturated**, and kept out of the figures "
+          f"and the goals, when `SetTimer` or the timer queue posted delivers below {SATURATED_BELOW} of "
+          "asked in it, or the load exceeds the processors (the timer queue sent is no control: its one "
+          "thread sends and waits for each message in turn, so it falls short at n = 100 on any machine). "
+          "Figures are over the rounds kept: delivered ÷ asked pooled, the others the median of the "
+          "rounds'. *Requests*: a second, shorter run against a tracing wineserver (`wineserver -d1`); each "
+          "measured run is bracketed by two global atoms named after it, and the requests between them from "
+          "the program's own threads are counted (`bench/wine/requests.py`), with the most frequent ones "
+          "per delivery.", ""]
     for arch, name in ARCHS:
         rows = r["wine_m"].get(arch)
         md += [f"### {name}", ""]
         if not rows:
             md += ["Not run (MinGW-w64 or Wine was missing, or the run failed).", ""]
             continue
-        md += matrix_table(keyed(rows), WINE_SYSTEMS, ", process + wineserver")
+        runs = r["wine_runs"][arch]
+        sat = r["wine_saturated"][arch]
+        rounds = case_rounds(runs)
+        total = sum(len(v) for v in rounds.values())
+        loads = [float(x["load"]) for x in runs if x.get("load")]
+        md += [f"Rounds: {max(len(v) for v in rounds.values())} per case; **{len(sat)} of {total}** case "
+               f"rounds saturated; load {min(loads):.1f} to {max(loads):.1f} on {runs[0]['cores']} "
+               "processors." + ("" if not sat else " Saturated: " + "; ".join(
+                   f"{n} × {p} round {k + 1} ({why})" for n, p, k, why in sat) + "."), ""]
+        md += ["| n × period ms | facility | rounds kept | delivered ÷ asked | p50 µs | p99 µs | "
+               "CPU µs per delivery, process + wineserver | window thread idle |",
+               "|---|---|---:|---:|---:|---:|---:|---:|"]
+        by = keyed(rows)
+        for n, p in CASES:
+            for sname, label in WINE_SYSTEMS:
+                x = by.get((sname, n, p))
+                if not x:
+                    continue
+                kept = "0 (all saturated)" if x["all_saturated"] else str(x["rounds"])
+                md.append(f"| {n} × {p} | {label} | {kept} | {got(x):.3f} | {float(x['p50_us']):,.0f} | "
+                          f"{float(x['p99_us']):,.0f} | {float(x['cpu_us_per_delivery']):,.1f} | "
+                          f"{x['window_idle']:.2f} |")
+        md += ["", f"CPU by thread, ms per second of the run ({name}; median of the rounds kept): the main "
+               "thread is the window's; *own threads* are those the facility started (KORVAN.DLL's library "
+               "thread, the timer queue's thread).", "",
+               "| n × period ms | facility | main thread | own threads | other threads | wineserver |",
+               "|---|---|---:|---:|---:|---:|"]
+        for n, p in [(1, 10), (100, 10)]:
+            for sname, label in WINE_SYSTEMS:
+                x = by.get((sname, n, p))
+                if not x:
+                    continue
+                m = x["ms_per_s"]
+                md.append(f"| {n} × {p} | {label} | " + " | ".join(
+                    fmt(m[f], 1) for f in ("main_us", "facility_us", "other_us", "server_us")) + " |")
+        md += ["", f"Ratios per round, min / median over the rounds kept ({name}): CPU per delivery against "
+               "`SetTimer`'s and the timer queue's (sent), and p99 lateness against the bound 2 × "
+               "`SetTimer`'s p99 + 1 ms.", "",
+               "| n × period ms | CPU posted ÷ SetTimer | CPU sent ÷ SetTimer | CPU sent ÷ timer queue sent | "
+               "p99 posted ÷ bound | p99 sent ÷ bound |", "|---|---:|---:|---:|---:|---:|"]
+        bound = lambda t: 2 * t + 1000  # noqa: E731
+        ratios = [round_ratios(runs, "korvan-post", "settimer", "cpu_us_per_delivery"),
+                  round_ratios(runs, "korvan-send", "settimer", "cpu_us_per_delivery"),
+                  round_ratios(runs, "korvan-send", "queue-send", "cpu_us_per_delivery"),
+                  round_ratios(runs, "korvan-post", "settimer", "p99_us", bound),
+                  round_ratios(runs, "korvan-send", "settimer", "p99_us", bound)]
+        for n, p in CASES:
+            if (n, p) in rounds:
+                md.append(f"| {n} × {p} | " + " | ".join(min_median(q.get((n, p), [])) for q in ratios) + " |")
+        md.append("")
         req = r["wine_req"].get(arch)
         if req:
             rby = keyed(req)
@@ -617,39 +771,62 @@ def wine_section(r):
                 cells = [rby[(s, n, p)]["requests_per_delivery"] if (s, n, p) in rby else "–"
                          for s, _ in WINE_SYSTEMS]
                 md.append(f"| {n} × {p} | " + " | ".join(cells) + " |")
-            tops = [(label, rby.get((s, 10, 10), {}).get("top", "")) for s, label in WINE_SYSTEMS]
-            md += ["", "The requests of one delivery at 10 × 10 ms, by name: " +
-                   "; ".join(f"{label}: {t.replace(' ', ', ')}" for label, t in tops if t) + ".", ""]
+            for n, p in [(1, 10), (10, 10)]:
+                tops = [(label, rby.get((s, n, p), {}).get("top", "")) for s, label in WINE_SYSTEMS]
+                md += ["", f"The requests of one delivery at {n} × {p} ms, by name: " +
+                       "; ".join(f"{label}: {t.replace(' ', ', ')}" for label, t in tops if t) + "."]
+            md += ["", FLOOR, ""]
+        wait = r["wine_wait"].get(arch)
+        if wait:
+            md += [f"How late the system's waits wake a thread ({name}; `korvan-bench-wait.exe`: each wait asked "
+                   "to end at the start of a millisecond of the counter 2 to 4 ms ahead; *crossed*: the share "
+                   "of wakes that ran in the next millisecond or later):", "",
+                   "| wait | offered | wakes | p50 µs | p90 µs | p99 µs | max µs | crossed |",
+                   "|---|---|---:|---:|---:|---:|---:|---:|"]
+            for x in wait:
+                if x["offered"] != "1":
+                    md.append(f"| {x['wait']} | no | | | | | | |")
+                    continue
+                md.append(f"| {x['wait']} | yes | {x['wakes']} | {x['p50_us']} | {x['p90_us']} | {x['p99_us']} | "
+                          f"{x['max_us']} | {float(x['late_1ms']):.3f} |")
+            md += ["", WAIT_CHOICE, ""]
     return md
 
 
+# The floor of wineserver requests per delivery under Wine, said beside the counts.
+FLOOR = (
+    "The floor: a message posted from another thread costs a `send_message` request to post it and a "
+    "`get_message` for the window's thread to take it, so a posted delivery from the library's thread "
+    "costs at least 2, plus the library thread's own wait (a `select`), shared by everything due at one "
+    "wake. `SetTimer` needs neither the post nor another thread's wait: the server makes its `WM_TIMER` "
+    "inside the window thread's own `get_message`, so its floor is 1. Every facility's window thread "
+    "also pays for its own wait (`set_queue_mask` and `select` of `MsgWaitForMultipleObjects`, and a "
+    "`get_message` that finds the queue empty), which is most of the 4 requests of a lone `SetTimer` "
+    "delivery. A sent delivery is handed to the window's thread by a trigger (one post and its "
+    "retrieval, and the hook's `start_hook_chain`) that serves all the work pending for that thread, so "
+    "with many schedules due together it costs less than a posted one.")
+
+# Why the library's thread waits as it does, said beside the measures of the waits.
+WAIT_CHOICE = (
+    "The library's thread waits for its event with a timeout until 1.5 ms before the due time "
+    "(`kWaitLateMs`) and sleeps the rest with `NtDelayExecution`, which nothing wakes: the event's and "
+    "the waitable timer's waits, high resolution or not, are wineserver timeouts, rounded up to whole "
+    "milliseconds, so a wait to the due time itself would run a callback in the next millisecond in the "
+    "share the table calls crossed, and that millisecond is lost to the schedule's period; the sleep is "
+    "a `select` in the process, with no request to the server. Where short sleeps are not precise "
+    "(checked by the library's thread at its first start), it waits on the high-resolution waitable "
+    "timer instead.")
+
+
 # What holds a goal that is not met there, by kind of goal; each is said only when a goal of its kind
-# is not met in the run.
+# is not met in the run. Under Wine it is said from the run's own figures (wine_holds).
 HOLDS = {
-    "wine-delivery":
-        "**Delivered ÷ asked and lateness under Wine**: posted, KORVAN.DLL drains a due backlog back to "
-        "back, one callback and one `PostMessage` a delivery; where all n schedules fall due together "
-        "(1000 × 100 ms: they were started together) the last of a period's burst comes as late as the "
-        "drain is long, where `SetTimer` takes its due timers in the window thread's own message "
-        "retrieval, without a post each. Sent, a delivery is handed to the window's own thread (a trigger "
-        "and the library's `WH_GETMESSAGE` hook), and at most one piece of work per schedule waits in a "
-        "thread's table (docs/windows.md, \"How a sent delivery is made\"): where the window's thread takes "
-        "less than n ÷ period deliveries a second (100 × 10 and 1000 × 100 ms), the rest do not happen, "
-        "which is very likely what holds sent deliveries near half of asked there; the timer queue, sent, "
-        "stays lower still. Lateness follows the same causes.",
     "emu-delivery":
         "**Lateness on the emulated host in real time**: where a period's whole backlog falls due at once "
         "(100 and 1000 schedules started together), it drains one callback after another, each with its own "
         "walk of the linear queue for the re-queue (section 3), so the last of the burst is late by the "
         "drain's length; libuv re-queues in a heap. The machine was not idle for this run (see the load "
         "average above), which the 1 ms margin of the goal barely covers.",
-    "wine-cpu":
-        "**CPU per delivery under Wine**: posted, each delivery is a `PostMessage` of its own from the "
-        "library's thread and a wake-up of the window's thread to take it (about 2 requests a delivery "
-        "against `SetTimer`'s 1; at 1 × 10 ms also the library's thread's own wake-up, 6 against 4); "
-        "`SetTimer` makes its `WM_TIMER` inside the window thread's message retrieval. Sent, against the "
-        "timer queue sent, KORVAN is cheaper from n = 10 up and dearer at 1 × 10 ms, where a lone delivery "
-        "carries a trigger, the hook and the hand-over (about 13 requests against 11).",
     "instructions":
         "**Instructions on Linux**: the queue is the library's linear one, by design, walked with a "
         "`LocalLock`/`LocalUnlock` pair per step (`AddEntry` on every schedule and every delivery's "
@@ -659,10 +836,57 @@ HOLDS = {
 }
 
 
+def wine_holds(r, unmet):
+    """What holds the Wine goals not met, from the run's figures: for each case where KORVAN falls short,
+    its and SetTimer's CPU by thread and requests per delivery, and the window thread's idle share."""
+    out = []
+    for arch, name in ARCHS:
+        by = keyed(r["wine_m"].get(arch, []))
+        rby = keyed(r["wine_req"].get(arch, []))
+        runs = r["wine_runs"].get(arch, [])
+        if not by or not runs or "round" not in runs[0]:
+            continue
+        if "wine-cpu" in unmet:
+            for s, how in [("korvan-post", "posted"), ("korvan-send", "sent")]:
+                qs = round_ratios(runs, s, "settimer", "cpu_us_per_delivery")
+                for n, p in CASES:
+                    if (n, p) not in qs or median(qs[(n, p)]) <= (1.0 if n >= 10 else 1.5):
+                        continue
+                    k, t = by.get((s, n, p)), by.get(("settimer", n, p))
+                    if not k or not t:
+                        continue
+                    km, tm = k["ms_per_s"], t["ms_per_s"]
+                    req = lambda x: rby.get((x, n, p), {}).get("requests_per_delivery", "–")  # noqa: E731
+                    out.append(
+                        f"- **CPU under Wine, {how}, {n} × {p} ms** ({name}, {median(qs[(n, p)]):.2f} × SetTimer's): "
+                        f"per second, KORVAN.DLL's main thread {fmt(km['main_us'], 1)} ms, library thread "
+                        f"{fmt(km['facility_us'], 1)}, wineserver {fmt(km['server_us'], 1)}; SetTimer's main "
+                        f"thread {fmt(tm['main_us'], 1)}, wineserver {fmt(tm['server_us'], 1)} (CPU by thread); "
+                        f"requests per delivery {req(s)} against {req('settimer')} (requests table, where "
+                        "counted).")
+        if "wine-delivery" in unmet:
+            for s, how in [("korvan-post", "posted"), ("korvan-send", "sent")]:
+                for n, p in CASES:
+                    k, t = by.get((s, n, p)), by.get(("settimer", n, p))
+                    if not k or not t or k.get("all_saturated") or got(t) < 0.97:
+                        continue
+                    late = float(k["p99_us"]) > 2 * float(t["p99_us"]) + 1000
+                    if got(k) >= 0.97 and not late:
+                        continue
+                    out.append(
+                        f"- **Delivery under Wine, {how}, {n} × {p} ms** ({name}): delivered ÷ asked {got(k):.3f}, "
+                        f"p99 {float(k['p99_us']) / 1000:,.1f} ms against SetTimer's {got(t):.3f} and "
+                        f"{float(t['p99_us']) / 1000:,.1f} ms; the window's thread was idle {k['window_idle']:.2f} "
+                        f"of the run (SetTimer's {t['window_idle']:.2f}), its main thread used "
+                        f"{fmt(k['ms_per_s']['main_us'], 1)} ms a second (matrix, CPU by thread).")
+    return out
+
+
 def goals_section(r):
     c = r["retail"]["counts"]
     md = ["## Against the goals", "",
-          "Each goal with its measured ratio, from the runs above (one run, the facilities side by side).", ""]
+          "Each goal with its measured ratio, from the runs above (one run, the facilities side by side; under "
+          "Wine over the rounds not saturated, each round's ratio against the peer in the same round).", ""]
 
     unmet = set()
 
@@ -672,8 +896,9 @@ def goals_section(r):
         return "**met**" if ok else "**not met**"
 
     # Delivered ÷ asked and p99 lateness, against SetTimer under Wine and libuv on Linux.
-    places = [(f"under Wine, {name}", keyed(r["wine_m"].get(arch, [])), "settimer", "SetTimer",
-               [("korvan-post", "posted"), ("korvan-send", "sent")], "wine-delivery") for arch, name in ARCHS]
+    places = [(f"under Wine, {name}", keyed([x for x in r["wine_m"].get(arch, []) if not x.get("all_saturated")]),
+               "settimer", "SetTimer", [("korvan-post", "posted"), ("korvan-send", "sent")], "wine-delivery")
+              for arch, name in ARCHS]
     places.append(("on the emulated host in real time", keyed(r["retail"]["lat"]), "libuv", "libuv",
                    [("korvan-post", "posted"), ("korvan", "sent")], "emu-delivery"))
     for where, by, ref, ref_name, mine, kind in places:
@@ -702,25 +927,27 @@ def goals_section(r):
                           f"{verdict(not bad, kind)}; {len(over) - len(bad)} of {len(over)} cases; furthest at "
                           f"{n} × {p}: {k / 1000:,.1f} ms against a bound of {(2 * t + 1000) / 1000:,.1f} ms "
                           f"({q:.2f} × the bound).")
-    # CPU per delivery under Wine.
+    # CPU per delivery under Wine, each round against SetTimer in the same round.
     for arch, name in ARCHS:
-        by = keyed(r["wine_m"].get(arch, []))
-        if not by:
+        runs = r["wine_runs"].get(arch, [])
+        if not runs or "round" not in runs[0]:
             continue
-        for s, ref, ref_name, limit, how in [("korvan-post", "settimer", "SetTimer's", 1.5, "posted"),
-                                             ("korvan-send", "queue-send", "the timer queue's (sent)", 1.0,
-                                              "sent")]:
-            qs = []
-            for n, p in CASES:
-                k, t = by.get((s, n, p)), by.get((ref, n, p))
-                if k and t and float(t["cpu_us_per_delivery"]) > 0:
-                    qs.append((float(k["cpu_us_per_delivery"]) / float(t["cpu_us_per_delivery"]), n, p))
+        for s, how in [("korvan-post", "posted"), ("korvan-send", "sent")]:
+            qs = round_ratios(runs, s, "settimer", "cpu_us_per_delivery")
             if not qs:
                 continue
-            bad = [q for q in qs if q[0] > limit]
-            cells = ", ".join(f"{n} × {p}: {q:.2f}" for q, n, p in qs)
-            md.append(f"- **CPU per delivery under Wine, {how}, at most {limit:g} × {ref_name}** ({name}): "
-                      f"{verdict(not bad, 'wine-cpu')}; {len(qs) - len(bad)} of {len(qs)} cases; ratios {cells}.")
+            cells = ", ".join(f"{n} × {p}: {min_median(qs[(n, p)])}" for n, p in CASES if (n, p) in qs)
+            bad = [k for k in qs if median(qs[k]) > 1.5]
+            md.append(f"- **CPU per delivery under Wine, {how}, at most 1.5 × SetTimer's** ({name}): "
+                      f"{verdict(not bad, 'wine-cpu')}; {len(qs) - len(bad)} of {len(qs)} cases; ratio per round, "
+                      f"min / median: {cells}.")
+            aim = {k: v for k, v in qs.items() if k[0] >= 10}
+            over = [k for k in aim if median(aim[k]) > 1.0]
+            if aim:
+                md.append(f"- **Aim: at n ≥ 10 at most 1.0 × SetTimer's** ({name}, {how}): "
+                          f"{verdict(not over, 'wine-cpu')}; {len(aim) - len(over)} of {len(aim)} cases" +
+                          ("" if not over else "; over it: " + ", ".join(
+                              f"{n} × {p} by {median(aim[(n, p)]) - 1:.2f} ×" for n, p in sorted(over))) + ".")
     # Instruction counts on Linux.
     for label, wl, periods in [("fresh load, queue of 10, uniform periods (section 1)", "w1", "uniform"),
                                ("10 resident, steady state (section 2)", "w3", "steady")]:
@@ -744,6 +971,7 @@ def goals_section(r):
     for kind, text in HOLDS.items():
         if kind in unmet:
             md.append(f"- {text}")
+    md += wine_holds(r, unmet)
     if "instructions" in unmet:
         cg = os.path.join(r["res"], "cg")
         for label, prefix in [("`ScheduleMessage` through the import library, steady state at n = 10",

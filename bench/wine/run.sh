@@ -7,23 +7,25 @@
 #      process id is known, so the program reads its CPU time from /proc);
 #   2. the same with a tracing wineserver (-d1) and the program's markers,
 #      short runs, to count the server's requests per delivery.
+#   3. how late the system's waits wake a thread (korvan-bench-wait.exe).
 # Nothing runs concurrently: one Wine program at a time, each under timeout,
 # and the prefix's wineserver is stopped after each.
 #
 #   bash bench/wine/run.sh [--quick] [--rounds R] [--seconds S] [--out DIR] [ARCH...]
-# ARCH: x86_64, i686 (default both). Writes DIR/wine-ARCH.csv and
-# DIR/wine-ARCH-requests.csv (DIR: build/bench-windows/results). Exits 3,
+# ARCH: x86_64, i686 (default both). Writes DIR/wine-ARCH.csv (a line per
+# run, with the machine's load), DIR/wine-ARCH-requests.csv and
+# DIR/wine-ARCH-wait.csv (DIR: build/bench-windows/results). Exits 3,
 # having written nothing, when MinGW-w64 or Wine is missing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/ci/lib.sh"
 cd "$ROOT"
 
-rounds=3 seconds=2 count_seconds=0.5 out=$ROOT/build/bench-windows/results quick=""
+rounds=3 seconds=2 count_seconds=0.5 wakes=400 out=$ROOT/build/bench-windows/results quick=""
 count_cases=1x10,10x10,10x100,100x10,100x100,1000x100
 archs=()
 while [ $# -gt 0 ]; do
   case "$1" in
-    --quick) quick=1; rounds=1; seconds=0.1; count_seconds=0.1; count_cases=1x10,10x10; shift ;;
+    --quick) quick=1; rounds=1; seconds=0.1; count_seconds=0.1; count_cases=1x10,10x10; wakes=50; shift ;;
     --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
@@ -77,7 +79,7 @@ for arch in "${archs[@]}"; do
     { echo "bench/wine: KORVAN.DLL could not be built for $arch" >&2; exit 3; }
   run=$win/run
   mkdir -p "$run"
-  cp "$win/bin/KORVAN.DLL" "$win/bin/korvan-bench-wine.exe" "$run/"
+  cp "$win/bin/KORVAN.DLL" "$win/bin/korvan-bench-wine.exe" "$win/bin/korvan-bench-wait.exe" "$run/"
   prefix=$run/wineprefix  # a name tools/test.sh knows, to stop its server
   export WINEPREFIX=$prefix
   # The server needs the folder; the first program sets the prefix up in it
@@ -103,6 +105,13 @@ for arch in "${archs[@]}"; do
   stop_server
   python3 "$ROOT/bench/wine/requests.py" "$run/trace.log" "$run/marks.csv" >"$out/wine-$arch-requests.csv"
   [ -n "$quick" ] && rm -f "$run/trace.log"
+
+  step "bench/wine: how late the system's waits wake a thread ($arch)"
+  start_server "$server" "$run/server.log"
+  timeout -k 10 120 "$wine" "$run/korvan-bench-wait.exe" --wakes "$wakes" </dev/null \
+    >"$out/wine-$arch-wait.csv" 2>"$run/bench.log" ||
+    { tail -20 "$run/bench.log" >&2; echo "bench/wine: the wait probe failed for $arch" >&2; exit 1; }
+  stop_server
   prefix=""
 done
 echo "bench/wine: results in $out" >&2

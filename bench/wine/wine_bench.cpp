@@ -10,7 +10,14 @@
 //     counter, p50 and p99 pooled over the rounds;
 //   - CPU time per delivery: every thread of this process (from
 //     /proc/PID/task/*/schedstat, in nanoseconds) and, when its process id
-//     is given, the wineserver's (from /proc/PID/schedstat).
+//     is given, the wineserver's (from /proc/PID/schedstat); and the same
+//     by thread: the main thread (the window's), the threads the facility
+//     started (KORVAN's library thread, the timer queue's), the others;
+//   - the window thread's idle time: its share of the run spent waiting in
+//     MsgWaitForMultipleObjects;
+//   - the machine's load (the 1-minute load average at the run's end) and
+//     its number of processors, so that a report can tell a saturated round.
+// One line per run (facility, n x period, round), in the order run.
 // With --mark, each measured run is bracketed by two global atoms whose
 // names carry its label, and the process's thread ids are printed after it,
 // so that a wineserver trace (WINEDEBUG=+server) can be cut into the runs
@@ -88,14 +95,19 @@ LRESULT CALLBACK BenchProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
+// Time the window's thread spent waiting for messages, in nanoseconds.
+std::int64_t gWaitedNs = 0;
+
 // Dispatches messages until endNs, or until `done` is signalled when given.
 void Pump(std::int64_t endNs, HANDLE done = nullptr) {
   for (;;) {
     const std::int64_t left = endNs - NowNs();
     if (left <= 0) return;
+    const std::int64_t waitStart = NowNs();
     const DWORD got =
         MsgWaitForMultipleObjects(done ? 1 : 0, done ? &done : nullptr, FALSE,
                                   static_cast<DWORD>(left / 1'000'000 + 1), QS_ALLINPUT);
+    gWaitedNs += NowNs() - waitStart;
     if (done && got == WAIT_OBJECT_0) return;
     // A facility that keeps the queue full must not keep the run going.
     MSG msg;
@@ -291,23 +303,64 @@ std::string OwnPid() {
   return found;
 }
 
-// Every thread of this process, on the CPU, in nanoseconds; -1 when
-// unreadable.
-std::int64_t ProcessNs() {
+const std::string& Pid() {
   static const std::string pid = OwnPid();
-  if (pid.empty()) return -1;
-  const std::string dir = "Z:\\proc\\" + pid + "\\task\\";
+  return pid;
+}
+
+// Each thread of this process (by Linux thread id), on the CPU, in
+// nanoseconds; empty when unreadable.
+std::map<std::string, std::int64_t> TaskNs() {
+  std::map<std::string, std::int64_t> tasks;
+  if (Pid().empty()) return tasks;
+  const std::string dir = "Z:\\proc\\" + Pid() + "\\task\\";
   WIN32_FIND_DATAA entry;
   HANDLE find = FindFirstFileA((dir + "*").c_str(), &entry);
-  if (find == INVALID_HANDLE_VALUE) return -1;
-  std::int64_t sum = 0;
+  if (find == INVALID_HANDLE_VALUE) return tasks;
   do {
     if (entry.cFileName[0] == '.') continue;
     const std::int64_t ns = FirstNumber(dir + entry.cFileName + "\\schedstat");
-    if (ns > 0) sum += ns;
+    if (ns >= 0) tasks[entry.cFileName] = ns;
   } while (FindNextFileA(find, &entry));
   FindClose(find);
-  return sum;
+  return tasks;
+}
+
+// CPU of the measured time, microseconds, by thread: the main thread's (its
+// Linux thread id is the process's), those started after `before` was taken
+// (the facility's own), and the rest.
+struct ThreadCpu {
+  double mainUs = 0, facilityUs = 0, otherUs = 0;
+  bool known = false;
+};
+
+ThreadCpu CpuBetween(const std::map<std::string, std::int64_t>& before,
+                     const std::map<std::string, std::int64_t>& begin,
+                     const std::map<std::string, std::int64_t>& end) {
+  ThreadCpu cpu;
+  cpu.known = !end.empty();
+  for (const auto& [tid, ns] : end) {
+    const auto at = begin.find(tid);
+    const double us = static_cast<double>(ns - (at == begin.end() ? 0 : at->second)) / 1e3;
+    if (tid == Pid()) {
+      cpu.mainUs += us;
+    } else if (before.find(tid) == before.end()) {
+      cpu.facilityUs += us;
+    } else {
+      cpu.otherUs += us;
+    }
+  }
+  return cpu;
+}
+
+// The 1-minute load average; -1 when unreadable.
+double LoadAverage() {
+  std::FILE* f = std::fopen("Z:\\proc\\loadavg", "r");
+  if (!f) return -1;
+  double load = -1;
+  if (std::fscanf(f, "%lf", &load) != 1) load = -1;
+  std::fclose(f);
+  return load;
 }
 
 std::string gServerPid;
@@ -369,14 +422,6 @@ bool RunSystem(int s, const Run& run, Measured measured) {
 struct Case {
   std::size_t n;
   unsigned periodMs;
-};
-
-struct Totals {
-  std::vector<std::int64_t> lateness;
-  std::uint64_t asked = 0, delivered = 0, runs = 0;
-  double processUs = 0, serverUs = 0;
-  double ratioMin = 1e9, ratioMax = 0;
-  bool serverKnown = true;
 };
 
 DWORD WINAPI Watchdog(LPVOID param) {
@@ -463,7 +508,8 @@ int main(int argc, char** argv) {
   }
 
   const auto durationMs = static_cast<unsigned>(seconds * 1000);
-  std::map<std::tuple<std::size_t, unsigned, int>, Totals> totals;
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
   int failures = 0;
   // Each facility once, unmeasured, so that no measured run pays for the
   // first use of the module, the queue's thread or the message paths.
@@ -478,11 +524,14 @@ int main(int argc, char** argv) {
     auto unmeasured = [](auto body) { body(); };
     RunSystem(s, run, unmeasured);
   }
+  std::printf(
+      "system,n,period_ms,round,seconds,asked,delivered,delivered_per_asked,p50_us,p99_us,max_us,"
+      "process_us,server_us,cpu_us_per_delivery,main_us,facility_us,other_us,window_idle,load,"
+      "cores\n");
   for (unsigned r = 0; r < rounds; ++r) {
     for (const Case& c : cases) {
       for (int k = 0; k < kSystems; ++k) {
         const int s = (k + static_cast<int>(r)) % kSystems;  // a new order every round
-        Totals& t = totals[{c.n, c.periodMs, s}];
         std::vector<std::int64_t> lateness;
         Recorder rec;
         rec.last.assign(c.n, 0);
@@ -491,22 +540,27 @@ int main(int argc, char** argv) {
         gRec = &rec;
         const std::string label = std::string("kb:") + kNames[s] + ":" + std::to_string(c.n) + ":" +
                                   std::to_string(c.periodMs) + ":" + std::to_string(r);
-        std::int64_t self0 = 0, self1 = 0, server0 = 0, server1 = 0, end = 0;
+        std::int64_t server0 = 0, server1 = 0, begin = 0, end = 0, waited = 0;
+        std::map<std::string, std::int64_t> tasks0, tasks1;
+        const std::map<std::string, std::int64_t> before = TaskNs();
         std::vector<std::int64_t> starts;
         std::size_t delivered = 0;
         std::string tids;
         auto measured = [&](auto body) {
           server0 = ServerNs();
-          self0 = ProcessNs();
+          tasks0 = TaskNs();
           if (mark) Mark(label + ":begin");
           rec.delivered = 0;
           lateness.clear();
           starts = rec.last;
+          gWaitedNs = 0;
+          begin = NowNs();
           body();
           end = NowNs();
+          waited = gWaitedNs;
           delivered = rec.delivered;
           if (mark) Mark(label + ":end");
-          self1 = ProcessNs();
+          tasks1 = TaskNs();
           server1 = ServerNs();
           if (mark) tids = ThreadIds();
         };
@@ -522,41 +576,26 @@ int main(int argc, char** argv) {
         std::uint64_t asked = 0;
         for (std::int64_t armed : starts)
           asked += static_cast<std::uint64_t>((end - armed) / rec.periodNs);
-        const double ratio =
-            asked ? static_cast<double>(delivered) / static_cast<double>(asked) : 0;
-        t.asked += asked;
-        t.delivered += delivered;
-        t.runs += 1;
-        t.ratioMin = std::min(t.ratioMin, ratio);
-        t.ratioMax = std::max(t.ratioMax, ratio);
-        t.lateness.insert(t.lateness.end(), lateness.begin(), lateness.end());
-        if (self0 >= 0 && self1 >= 0) t.processUs += static_cast<double>(self1 - self0) / 1e3;
-        if (server0 >= 0 && server1 >= 0) {
-          t.serverUs += static_cast<double>(server1 - server0) / 1e3;
-        } else {
-          t.serverKnown = false;
-        }
+        std::sort(lateness.begin(), lateness.end());
+        const ThreadCpu cpu = CpuBetween(before, tasks0, tasks1);
+        const double processUs = cpu.mainUs + cpu.facilityUs + cpu.otherUs;
+        const bool serverKnown = server0 >= 0 && server1 >= 0;
+        const double serverUs = serverKnown ? static_cast<double>(server1 - server0) / 1e3 : 0;
+        std::printf(
+            "%s,%zu,%u,%u,%.2f,%llu,%zu,%.4f,%.1f,%.1f,%.1f,%.0f,%s,%.2f,%.0f,%.0f,%.0f,%.3f,%.2f,"
+            "%lu\n",
+            kNames[s], c.n, c.periodMs, r, seconds, static_cast<unsigned long long>(asked),
+            delivered, asked ? static_cast<double>(delivered) / static_cast<double>(asked) : 0.0,
+            Percentile(lateness, 0.5), Percentile(lateness, 0.99), Percentile(lateness, 1.0),
+            processUs, serverKnown ? std::to_string(static_cast<long long>(serverUs)).c_str() : "",
+            delivered ? (processUs + serverUs) / static_cast<double>(delivered) : 0.0, cpu.mainUs,
+            cpu.facilityUs, cpu.otherUs,
+            end > begin ? static_cast<double>(waited) / static_cast<double>(end - begin) : 0.0,
+            LoadAverage(), static_cast<unsigned long>(system.dwNumberOfProcessors));
         if (mark) std::printf("mark,%s,%zu,%s\n", label.c_str(), delivered, tids.c_str());
+        std::fflush(stdout);
       }
     }
-  }
-
-  std::printf(
-      "system,n,period_ms,runs,seconds,asked,delivered,delivered_per_asked,ratio_min,ratio_max,"
-      "p50_us,p99_us,max_us,process_us,server_us,cpu_us_per_delivery\n");
-  for (auto& [key, t] : totals) {
-    const auto& [n, p, s] = key;
-    std::sort(t.lateness.begin(), t.lateness.end());
-    const double cpu = t.processUs + (t.serverKnown ? t.serverUs : 0);
-    std::printf("%s,%zu,%u,%llu,%.2f,%llu,%llu,%.4f,%.4f,%.4f,%.1f,%.1f,%.1f,%.0f,%s,%.2f\n",
-                kNames[s], n, p, static_cast<unsigned long long>(t.runs), seconds,
-                static_cast<unsigned long long>(t.asked),
-                static_cast<unsigned long long>(t.delivered),
-                t.asked ? static_cast<double>(t.delivered) / static_cast<double>(t.asked) : 0.0,
-                t.ratioMin, t.ratioMax, Percentile(t.lateness, 0.5), Percentile(t.lateness, 0.99),
-                Percentile(t.lateness, 1.0), t.processUs,
-                t.serverKnown ? std::to_string(static_cast<long long>(t.serverUs)).c_str() : "",
-                t.delivered ? cpu / static_cast<double>(t.delivered) : 0.0);
   }
   std::fflush(stdout);
   DestroyWindow(hwnd);
