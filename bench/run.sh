@@ -60,7 +60,7 @@ mkdir -p "$RES/cg" "$RES/checking/cg" "$DOCS"
   echo "bash bench/run.sh --rounds $rounds"
 } > "$RES/command.txt"
 {
-  echo "cpu:       $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') ($(nproc) threads)"
+  echo "cpu:       $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') ($(nproc --all) threads, $(nproc) for this run)"
   echo "system:    $(. /etc/os-release && echo "$PRETTY_NAME"), Linux $(uname -r)"
   echo "compiler:  $(c++ --version | head -1)"
   echo "libuv:     $(pkg-config --modversion libuv), GLib $(pkg-config --modversion glib-2.0), Google Benchmark $(dpkg-query -W -f='${Version}' libbenchmark-dev)"

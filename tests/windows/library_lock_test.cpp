@@ -85,4 +85,22 @@ TEST(Clock, MillisecondsFollowTheCounter) {
   EXPECT_GE(ClockCounts(), CountsAtMs(ClockMs()));
 }
 
+// The library's thread sleeps the last stretch before a due time with
+// SleepUntilCounts: it must never return before the count, or a callback
+// would find nothing due yet.
+TEST(Clock, ShortSleepNeverEndsBeforeItsCount) {
+  SetUpShortSleep();
+  for (const double ms : {-1.0, 0.0, 0.05, 0.3, 1.0, 2.5}) {
+    for (int i = 0; i < 5; ++i) {
+      const std::int64_t until = ClockCounts() + static_cast<std::int64_t>(ms * ClockCountsPerMs());
+      SleepUntilCounts(until);
+      const std::int64_t woke = ClockCounts();
+      ASSERT_GE(woke, until) << "a sleep of " << ms << " ms ended "
+                             << static_cast<double>(until - woke) / ClockCountsPerMs()
+                             << " ms early";
+    }
+  }
+  std::printf("short sleeps are precise here: %s\n", ShortSleepsArePrecise() ? "yes" : "no");
+}
+
 }  // namespace

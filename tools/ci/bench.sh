@@ -34,7 +34,16 @@ grep -q '^korvan-post,1000,100,' "$out/lateness.csv"
 step "bench: a moment under Wine (x64, then x86)"
 timeout -k 10 240 bash bench/wine/run.sh --quick --out "$out/wine" x86_64 i686
 for arch in x86_64 i686; do
-  grep -q '^settimer,1000,100,' "$out/wine/wine-$arch.csv"
+  grep -q '^settimer,1000,100,0,' "$out/wine/wine-$arch.csv"
   grep -q '^korvan-post,10,10,' "$out/wine/wine-$arch-requests.csv"
+  echo "how late the system's waits wake a thread ($arch):"
+  cat "$out/wine/wine-$arch-wait.csv"
 done
+# The report's Wine section from the moment's results: rounds, saturation,
+# CPU by thread and the ratios per round.
+echo "bash tools/ci/bench.sh" >"$out/wine/command.txt"
+echo "load:      $(cut -d' ' -f1-3 /proc/loadavg)" >"$out/wine/machine.txt"
+python3 bench/report.py "$out/wine" "$out/report.md" "$out/report.svg"
+grep -q '^Rounds: 1 per case; \*\*[0-9]* of 6\*\* case rounds saturated' "$out/report.md"
+grep -q '^| 100 × 10 | KORVAN.DLL, sent | ' "$out/report.md"
 echo "benchmarks build and run"
