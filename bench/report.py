@@ -699,7 +699,8 @@ def wine_section(r):
           "average at the end of each run. A round of a case is **saturated**, and kept out of the figures "
           f"and the goals, when `SetTimer` or the timer queue posted delivers below {SATURATED_BELOW} of "
           "asked in it, or the load exceeds the processors (the timer queue sent is no control: its one "
-          "thread sends and waits for each message in turn, so it falls short at n = 100 on any machine). "
+          "thread sends each message and waits for it, one at a time, so its shortfall at n = 100 says "
+          "nothing of the machine). "
           "Figures are over the rounds kept: delivered ÷ asked pooled, the others the median of the "
           "rounds'. *Requests*: a second, shorter run against a tracing wineserver (`wineserver -d1`); each "
           "measured run is bracketed by two global atoms named after it, and the requests between them from "
@@ -775,7 +776,9 @@ def wine_section(r):
                 tops = [(label, rby.get((s, n, p), {}).get("top", "")) for s, label in WINE_SYSTEMS]
                 md += ["", f"The requests of one delivery at {n} × {p} ms, by name: " +
                        "; ".join(f"{label}: {t.replace(' ', ', ')}" for label, t in tops if t) + "."]
-            md += ["", FLOOR, ""]
+            lone = rby.get(("settimer", 1, 10), {}).get("requests_per_delivery")
+            md += ["", FLOOR + (f" Of the {lone} requests of a lone `SetTimer` delivery (1 × 10 ms) most are "
+                                "that wait." if lone else ""), ""]
         wait = r["wine_wait"].get(arch)
         if wait:
             md += [f"How late the system's waits wake a thread ({name}; `korvan-bench-wait.exe`: each wait asked "
@@ -801,8 +804,7 @@ FLOOR = (
     "wake. `SetTimer` needs neither the post nor another thread's wait: the server makes its `WM_TIMER` "
     "inside the window thread's own `get_message`, so its floor is 1. Every facility's window thread "
     "also pays for its own wait (`set_queue_mask` and `select` of `MsgWaitForMultipleObjects`, and a "
-    "`get_message` that finds the queue empty), which is most of the 4 requests of a lone `SetTimer` "
-    "delivery. A sent delivery is handed to the window's thread by a trigger (one post and its "
+    "`get_message` that finds the queue empty). A sent delivery is handed to the window's thread by a trigger (one post and its "
     "retrieval, and the hook's `start_hook_chain`) that serves all the work pending for that thread, so "
     "with many schedules due together it costs less than a posted one.")
 
