@@ -973,7 +973,6 @@ def goals_section(r):
     for kind, text in HOLDS.items():
         if kind in unmet:
             md.append(f"- {text}")
-    md += wine_holds(r, unmet)
     if "instructions" in unmet:
         cg = os.path.join(r["res"], "cg")
         for label, prefix in [("`ScheduleMessage` through the import library, steady state at n = 10",
@@ -985,6 +984,7 @@ def goals_section(r):
             if parts:
                 md.append(f"  - {label}, instructions per call by function (self): " +
                           ", ".join(f"`{fn}` {v:,.0f}" for fn, v in parts) + ".")
+    md += wine_holds(r, unmet)
     if not unmet:
         md.append("Every goal measured here is met.")
     md.append("")

@@ -18,8 +18,9 @@ inline constexpr std::uint32_t kTimerMinimumMs = 10;
 // Where short sleeps are precise (ShortSleepsArePrecise, clock.h), the
 // library's thread waits for its event until this long before a due time,
 // and sleeps the rest: the system's wait (a wineserver timeout under Wine 8,
-// rounded up to whole milliseconds) ends up to about 1.4 ms late, and a
-// callback must start within the millisecond it is due.
+// rounded up to whole milliseconds) ends up to about 1.3 ms late (p99,
+// korvan-bench-wait.exe), and a callback must start within the millisecond
+// it is due.
 inline constexpr double kWaitLateMs = 1.5;
 // Stack reserved for the library's thread.
 inline constexpr std::uint32_t kTimerThreadStackBytes = 64 * 1024;
