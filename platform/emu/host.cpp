@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/burst.h"
 #include "platform/emu/host_internal.h"
 #include "platform/emu/state.h"
 
@@ -121,36 +122,34 @@ struct Window {
   bool destroyed = false;  // destroyed during one of them: freed when the last returns
 };
 
-// One message as a timer callback handed it over: window, message, wParam
-// and posted or sent in one word, lParam in the other, so that the burst's
-// record is searched with two comparisons an entry.
-struct Delivery {
-  std::uint64_t target = 0;
-  LPARAM lParam = 0;
-  Delivery() = default;
-  Delivery(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParamOf, bool sent)
-      : target(std::uint64_t{hwnd} | std::uint64_t{message} << 16 | std::uint64_t{wParam} << 32 |
-               std::uint64_t{sent} << 48),
-        lParam(lParamOf) {}
-};
-static_assert(sizeof(HWND) == 2 && sizeof(UINT) == 2 && sizeof(WPARAM) == 2,
-              "a delivery's target packs three 16-bit words");
+// The deliveries of a burst's record. Cleared by count, so that a burst
+// reuses what the ones before it grew.
+class DeliveryList {
+ public:
+  const BurstDelivery* begin() const { return items_.data(); }
+  const BurstDelivery* end() const { return items_.data() + count_; }
+  void clear() { count_ = 0; }
+  void release() {
+    items_ = {};
+    count_ = 0;
+  }
+  bool push_back(const BurstDelivery& d) {
+    if (count_ == items_.size()) [[unlikely]]
+      Grow();
+    items_[count_++] = d;
+    return true;
+  }
 
-// The callbacks started by one timer expiry: the first, and each that a
-// callback of the burst armed with interval 0 while the burst went on.
-struct Burst {
-  Millis start = 0;
-  // A callback delivered nothing, or what an earlier one of the burst had
-  // delivered: the next interval 0 waits for the tick after `start`.
-  bool spent = false;
-  // What its callbacks delivered: the first `count` of `record`, which only
-  // grows.
-  std::size_t count = 0;
-  std::vector<Delivery> record;
-  // One bit for each delivery's hash: a delivery whose bit is clear is new
-  // without a search.
-  std::uint64_t seen = 0;
+ private:
+  [[gnu::noinline, gnu::cold]] void Grow() {
+    items_.resize(std::max<std::size_t>(16, 2 * items_.size()));
+  }
+
+  std::vector<BurstDelivery> items_;
+  std::size_t count_ = 0;
 };
+
+using Burst = BurstRecord<DeliveryList>;
 
 constexpr unsigned kNoCallback = ~0u;
 
@@ -272,13 +271,16 @@ Millis NextRepeat(Millis now, WORD interval) {
 Millis FirstFire(Millis now, WORD interval, bool& continuesBurst) {
   const State& g = HostState();
   continuesBurst = false;
-  if (interval != 0 || g.callbackLevel == kNoCallback)
-    return TickAtOrAfter(now + interval, g.options.resolution);
-  if (g.callbackDelivered && !g.burst.spent) {
-    continuesBurst = true;
-    return now;
+  switch (g.burst.DueOfArm(interval, g.callbackLevel != kNoCallback, g.callbackDelivered)) {
+    case BurstDue::InBurst:
+      continuesBurst = true;
+      return now;
+    case BurstDue::AfterTick:
+      return std::max(now, TickAfter(g.burst.StartMs()));
+    case BurstDue::Interval:
+      break;
   }
-  return std::max(now, TickAfter(g.burst.start));
+  return TickAtOrAfter(now + interval, g.options.resolution);
 }
 
 // Marks a procedure call in progress as sent or dispatched from the loop.
@@ -340,16 +342,14 @@ class CallbackScope {
         g.burst = Burst{};
         nested_ = true;
       }
-      g.burst.start = now;
-      g.burst.spent = false;
-      g.burst.count = 0;
-      g.burst.seen = 0;
+      g.burst.Begin(now);
     }
     g.callbackLevel = g.callLevel;
     g.callbackDelivered = false;
   }
   ~CallbackScope() {
     State& g = HostState();
+    g.burst.CallbackEnded(g.callbackDelivered);
     g.callbackLevel = outerLevel_;
     g.callbackDelivered = outerDelivered_;
     if (nested_) [[unlikely]] {
@@ -367,34 +367,12 @@ class CallbackScope {
   bool nested_ = false;
 };
 
-[[gnu::noinline, gnu::cold]] void GrowBurstRecord() {
-  std::vector<Delivery>& record = HostState().burst.record;
-  record.resize(std::max<std::size_t>(16, 2 * record.size()));
-}
-
 // A message the innermost timer callback hands over itself (not one that a
 // procedure it called sends on): part of its burst's record.
-[[gnu::noinline]] void NoteDelivery(const Delivery& d) {
+[[gnu::noinline]] void NoteDelivery(const BurstDelivery& d) {
   State& g = HostState();
   g.callbackDelivered = true;
-  if (g.burst.spent) return;
-  std::uint64_t mix = d.target ^ static_cast<std::uint32_t>(d.lParam);
-  mix ^= mix >> 32;  // wParam into the low half, where the multiply spreads it
-  const std::uint64_t bit = std::uint64_t{1} << (mix * 0x9E3779B97F4A7C15u >> 58);
-  const bool maybeSeen = (g.burst.seen & bit) != 0;
-  g.burst.seen |= bit;
-  if (maybeSeen) [[unlikely]] {
-    for (std::size_t i = 0; i < g.burst.count; ++i) {
-      const Delivery& earlier = g.burst.record[i];
-      if (earlier.target == d.target && earlier.lParam == d.lParam) {
-        g.burst.spent = true;
-        return;
-      }
-    }
-  }
-  if (g.burst.count == g.burst.record.size()) [[unlikely]]
-    GrowBurstRecord();
-  g.burst.record[g.burst.count++] = d;
+  g.burst.Note(d);
 }
 
 class DepthScope {

@@ -7,15 +7,9 @@
 // and given back by FreeLibraryAndExitThread when no work is left, so the
 // module is never unmapped under it and DllMain never waits for it.
 //
-// The rule for due times (docs/windows.md, "Timer rules"):
-// - a timer armed with an interval I > 0 is due at now + I on the clock's
-//   millisecond grid, with no minimum added;
-// - a burst is the run of callbacks that one wake-up starts, back to back
-//   while a timer is due, the lock let go between any two;
-// - a re-arm of 0 is due at once, unless the burst is spent: a callback of
-//   the burst delivered what an earlier one of the same burst delivered, or
-//   delivered nothing.
-//   Then it is due kTimerMinimumMs after the burst's start.
+// Due times follow the burst rule (platform/burst.h) on the clock's
+// millisecond grid; the tick after a burst's start is kTimerMinimumMs after
+// it. The lock is let go between any two callbacks of a burst.
 #include "platform/win/timer_thread.h"
 
 #include <windows.h>
@@ -23,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/burst.h"
 #include "platform/win/clock.h"
 #include "platform/win/deliveries.h"
 #include "platform/win/heap_list.h"
@@ -40,15 +35,7 @@ struct Timer {
   std::uint64_t intervalMs;
   std::uint64_t dueMs;
   korvan::TIMERPROC callback;
-};
-
-struct Delivered {
-  korvan::HWND hwnd;
-  korvan::UINT message;
-  korvan::WPARAM wParam;
-  korvan::LPARAM lParam;
-  bool posted;
-  bool operator==(const Delivered&) const = default;
+  bool continuesBurst;  // armed with 0 by a callback of a burst that goes on
 };
 
 // All inside the library lock.
@@ -65,12 +52,10 @@ std::atomic<bool> shortSleepsPrecise{false};
 bool threadWaits = false;  // the thread waits, until waitUntilMs at the latest
 std::uint64_t waitUntilMs = 0;
 
-// The present burst.
-bool inBurst = false;
-bool burstSpent = false;
-std::uint64_t burstStartMs = 0;
-HeapList<Delivered> burstDeliveries;
-unsigned deliveriesNoted = 0;  // by the callbacks, for telling one that delivered nothing
+// The present burst, and whether a callback of it runs and has delivered.
+BurstRecord<HeapList<BurstDelivery>> burst;
+bool inCallback = false;
+bool callbackDelivered = false;
 
 Timer* FindTimer(WORD id) {
   for (auto& timer : timers)
@@ -85,9 +70,19 @@ Timer* EarliestTimer() {
   return earliest;
 }
 
-std::uint64_t DueFor(std::uint64_t intervalMs) {
+std::uint64_t DueFor(WORD intervalMs, bool& continuesBurst) {
   const std::uint64_t nowMs = ClockMs();
-  if (intervalMs == 0 && burstSpent) return std::max(nowMs, burstStartMs + kTimerMinimumMs);
+  const bool fromCallback = inCallback && OnTimerThread();
+  continuesBurst = false;
+  switch (burst.DueOfArm(intervalMs, fromCallback, callbackDelivered)) {
+    case BurstDue::InBurst:
+      continuesBurst = true;
+      return nowMs;
+    case BurstDue::AfterTick:
+      return std::max(nowMs, burst.StartMs() + kTimerMinimumMs);
+    case BurstDue::Interval:
+      break;
+  }
   return nowMs + intervalMs;
 }
 
@@ -100,20 +95,16 @@ bool RunDueTimer() {
   Timer* due = EarliestTimer();
   const std::uint64_t nowMs = ClockMs();
   if (due == nullptr || due->dueMs > nowMs) return false;
-  if (!inBurst) {
-    inBurst = true;
-    burstSpent = false;
-    burstStartMs = nowMs;
-    burstDeliveries.clear();
-  }
+  if (!due->continuesBurst) burst.Begin(nowMs);
+  due->continuesBurst = false;
   due->dueMs = nowMs + due->intervalMs;  // every interval until killed or re-armed
   const Timer fired = *due;              // the callback may kill it, which moves the list
-  const unsigned notedBefore = deliveriesNoted;
+  inCallback = true;
+  callbackDelivered = false;
   fired.callback(nullptr, WM_TIMER, static_cast<INT16>(fired.id),
                  static_cast<korvan::DWORD>(nowMs));
-  // A callback that delivered nothing spends the burst as a repeat does: a
-  // re-arm of 0 from it would otherwise come round again at once, for ever.
-  if (deliveriesNoted == notedBefore) burstSpent = true;
+  inCallback = false;
+  burst.CallbackEnded(callbackDelivered);
   return true;
 }
 
@@ -183,7 +174,6 @@ void WaitForWork() {
       EnterLibraryWaiting();
       continue;
     }
-    inBurst = false;
     if (timers.empty() && !DeliveriesKeepThreadAlive()) break;
     WaitForWork();
   }
@@ -210,8 +200,6 @@ bool StartTimerThread() {
   CloseHandle(thread);
   timerThread = threadId;
   threadWaits = false;
-  inBurst = false;
-  burstSpent = false;
   return true;
 }
 
@@ -229,26 +217,20 @@ void WakeTimerThread() {
 
 void NoteDelivery(korvan::HWND hwnd, korvan::UINT message, korvan::WPARAM wParam,
                   korvan::LPARAM lParam, bool posted) {
-  if (!inBurst || !OnTimerThread()) return;
-  ++deliveriesNoted;
-  if (burstSpent) return;
-  const Delivered delivered{hwnd, message, wParam, lParam, posted};
-  if (std::find(burstDeliveries.begin(), burstDeliveries.end(), delivered) !=
-      burstDeliveries.end()) {
-    burstSpent = true;
-    burstDeliveries.clear();
-    return;
-  }
-  if (!burstDeliveries.push_back(delivered)) burstSpent = true;  // no room to tell: wait a tick
+  if (!inCallback || !OnTimerThread()) return;
+  callbackDelivered = true;
+  burst.Note({hwnd, message, wParam, lParam, !posted});
 }
 
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
-  const std::uint64_t dueMs = DueFor(wElapse);
+  bool continuesBurst;
+  const std::uint64_t dueMs = DueFor(wElapse, continuesBurst);
   if (wIDEvent != 0) {
     if (Timer* timer = FindTimer(wIDEvent)) {  // a live identifier: re-armed, as the system does
       timer->intervalMs = wElapse;
       timer->dueMs = dueMs;
       timer->callback = lpTimerFunc;
+      timer->continuesBurst = continuesBurst;
       WakeFor(dueMs);
       return wIDEvent;
     }
@@ -257,7 +239,7 @@ WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
   do {
     ++lastTimerId;
   } while (lastTimerId == 0 || FindTimer(lastTimerId) != nullptr);
-  if (!timers.push_back({lastTimerId, wElapse, dueMs, lpTimerFunc})) return 0;
+  if (!timers.push_back({lastTimerId, wElapse, dueMs, lpTimerFunc, continuesBurst})) return 0;
   WakeFor(dueMs);
   return lastTimerId;
 }
@@ -287,7 +269,7 @@ bool SetUpTimers() {
 void TearDownTimers() {
   // The library's thread holds a reference while it runs: it has ended.
   timers.release();
-  burstDeliveries.release();
+  burst.Release();
   if (wakeEvent != nullptr) CloseHandle(wakeEvent);
   if (dueTimer != nullptr) CloseHandle(dueTimer);
   wakeEvent = nullptr;

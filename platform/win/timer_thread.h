@@ -26,10 +26,9 @@ inline constexpr double kWaitLateMs = 1.5;
 inline constexpr std::uint32_t kTimerThreadStackBytes = 64 * 1024;
 
 // Inside the library lock, from any thread. A timer is a due time, now plus
-// wElapse on the clock's grid, with no minimum added; a re-arm of 0 is due
-// at once, unless the present burst is spent (then at the burst's start
-// plus kTimerMinimumMs). ArmTimer returns 0 when no timer could be made (the
-// library's thread could not be started).
+// wElapse on the clock's grid, with no minimum added, except for a re-arm of
+// 0 from a callback (the burst rule, platform/burst.h). ArmTimer returns 0
+// when no timer could be made (the library's thread could not be started).
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, TIMERPROC lpTimerFunc);
 BOOL DisarmTimer(WORD wIDEvent);
 

@@ -295,6 +295,7 @@ void Model::RunUntil(std::uint64_t until) {
       callbackDelivered = false;
       TimerFunc();
       --callbackDepth;
+      if (!callbackDelivered) burstSpent = true;  // nested or not, for every callback after it
       callbackDelivered = outerDelivered;
       if (nested) {
         burstStart = outerStart;

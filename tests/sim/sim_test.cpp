@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -304,6 +305,47 @@ TEST_P(RunEnd, NoLineComesAfterTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, RunEnd, testing::Values("0", "1", "55"),
                          [](const auto& p) { return "R" + std::string(p.param); });
+
+// --- Period 0 ------------------------------------------------------------------
+
+// P's procedure schedules Z (period 0) and pumps for 10 ms; the callback in
+// that loop finds a delivery in progress and delivers nothing, which spends
+// P's burst. When P's callback re-arms at the loop's end, Z waits for the
+// tick: at most two deliveries of Z a tick, at every resolution.
+class PeriodZero : public testing::TestWithParam<unsigned> {};
+
+TEST_P(PeriodZero, ABurstSpentInANestedLoopStaysSpent) {
+  const unsigned resolution = GetParam();
+  const std::string path = Write("spent-nested-" + std::to_string(resolution) + ".scn",
+                                 "resolution " + std::to_string(resolution) +
+                                     "\n"
+                                     "window w\n"
+                                     "on w 0x4FE schedule Z w 0x400 0 0 0 post\n"
+                                     "on w 0x4FE pump 10\n"
+                                     "at 0 schedule P w 0x4FE 0 0 30 send\n"
+                                     "run 200\n");
+  Result r = RunSim({path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Each Z comes on a tick (the spent burst's re-arm waits for one), at most
+  // twice on each.
+  auto isTick = [&](unsigned long long t) {
+    if (resolution != 55) return t % resolution == 0;
+    const unsigned long long k = (t * 1000 + 54924) / 54925;
+    return k * 54925 / 1000 == t;
+  };
+  std::map<unsigned long long, unsigned> zAt;
+  for (const std::string& line : Lines(r.out))
+    if (line.find(" recv w 0x0400 ") != std::string::npos) ++zAt[std::stoull(line)];
+  ASSERT_FALSE(zAt.empty()) << r.out;
+  for (const auto& [t, count] : zAt) {
+    EXPECT_TRUE(isTick(t)) << "Z at " << t << "\n" << r.out;
+    EXPECT_LE(count, 2u) << "Z at " << t << "\n" << r.out;
+  }
+  EXPECT_EQ(zAt.begin()->first, resolution == 1 ? 40u : 109u) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, PeriodZero, testing::Values(1u, 55u),
+                         [](const auto& p) { return "R" + std::to_string(p.param); });
 
 TEST(Stuck, ARunWhoseTraceWouldGoOnWithoutEndStops) {
   // A period of 0 on the 1 ms tick: one delivery every millisecond for 49

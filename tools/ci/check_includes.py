@@ -25,8 +25,10 @@ PUBLIC = ["korvan/korvan.h", "korvan/client.h"]
 EMU_API = ["platform/emu/host.h", "platform/emu/module_table.h", "korvan/host.h"]
 LIBRARY = ["scheduler/", "module/", "korvan/korvan.h"] + PLATFORM
 DRIVER = LIBRARY + PUBLIC + EMU_API
-# What the hosts share: the local heap, its audit, its store and the hex format of their reports.
-HOST_SHARED = ["platform/heap.h", "platform/heap_audit.h", "platform/heap_store.h", "platform/hex.h"]
+# What the hosts share: the local heap, its audit, its store, the hex format of their reports
+# and the burst rule.
+HOST_SHARED = ["platform/heap.h", "platform/heap_audit.h", "platform/heap_store.h", "platform/hex.h",
+               "platform/burst.h"]
 
 # (folder or file, what it may include), most specific first.
 LAYERS = [

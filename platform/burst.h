@@ -1,0 +1,114 @@
+// burst.h - when a timer armed from a timer callback is due, the rule both
+// hosts follow (docs/korvan-sim.md, "A backlog and period 0"). Each host keeps
+// its own clock, tick grid and wait; this says which of them a re-arm uses.
+//
+// A burst is the run of callbacks that one timer expiry starts: the first,
+// and each that a callback of the burst armed with interval 0 while the burst
+// went on. A callback that delivers nothing, or delivers what an earlier one
+// of the burst delivered (window, message, both parameters, posted or sent),
+// spends the burst, for every callback after it. An interval 0 armed by a
+// callback of a burst that goes on is due at once, as the burst's next
+// callback; once the burst is spent it waits for the tick after the burst's
+// start, and then starts a burst of its own. No other interval gets a
+// minimum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "platform/platform.h"
+
+namespace korvan {
+
+// One message as a timer callback handed it over.
+struct BurstDelivery {
+  HWND hwnd;
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+  bool sent;
+};
+
+// Where a timer is due, by the rule.
+enum class BurstDue {
+  Interval,   // at now + interval on the host's grid, as any timer
+  InBurst,    // at once, as the next callback of the present burst
+  AfterTick,  // on the host's first tick after the burst's start, or at once if
+              // that has passed; its callback starts a burst of its own
+};
+
+// The record of one burst. `List` is the host's growable list of
+// BurstDelivery: begin(), end(), clear(), release(), and push_back() that
+// returns false when it has no room (the burst is then taken as spent: it
+// waits a tick rather than go on without knowing).
+template <class List>
+class BurstRecord {
+ public:
+  // A burst that starts at `startMs` on the host's clock.
+  void Begin(std::uint64_t startMs) {
+    startMs_ = startMs;
+    spent_ = false;
+    seen_ = 0;
+    deliveries_.clear();
+  }
+  std::uint64_t StartMs() const { return startMs_; }
+  bool Spent() const { return spent_; }
+
+  // Where a timer armed with `interval` is due: `inCallback` when a timer
+  // callback is in progress (a procedure it called included), `delivered`
+  // when that callback has handed a message over.
+  BurstDue DueOfArm(WORD interval, bool inCallback, bool delivered) const {
+    if (interval != 0 || !inCallback) return BurstDue::Interval;
+    return delivered && !spent_ ? BurstDue::InBurst : BurstDue::AfterTick;
+  }
+
+  // A message a callback of the burst handed over itself (not one that a
+  // procedure it called sent on).
+  void Note(const BurstDelivery& d) {
+    if (spent_) return;
+    // One bit for each delivery's hash: one whose bit is clear is new
+    // without a search.
+    std::uint64_t mix = Bits(d.hwnd) ^ std::uint64_t{d.message} << 16 ^
+                        std::uint64_t{d.wParam} << 32 ^ std::uint64_t{d.sent} << 48 ^
+                        static_cast<std::uint32_t>(d.lParam);
+    mix ^= mix >> 32;
+    const std::uint64_t bit = std::uint64_t{1} << (mix * 0x9E3779B97F4A7C15u >> 58);
+    const bool maybeSeen = (seen_ & bit) != 0;
+    seen_ |= bit;
+    if (maybeSeen) [[unlikely]] {
+      for (const BurstDelivery& earlier : deliveries_) {
+        if (earlier.hwnd == d.hwnd && earlier.message == d.message && earlier.wParam == d.wParam &&
+            earlier.lParam == d.lParam && earlier.sent == d.sent) {
+          spent_ = true;
+          return;
+        }
+      }
+    }
+    if (!deliveries_.push_back(d)) spent_ = true;
+  }
+
+  // A callback of the burst returned; one that delivered nothing spends it
+  // (a re-arm of 0 from it would otherwise come round at once, for ever).
+  void CallbackEnded(bool delivered) {
+    if (!delivered) spent_ = true;
+  }
+
+  void Release() { deliveries_.release(); }
+
+ private:
+  template <class T>
+  static std::uint64_t Bits(T v) {
+    if constexpr (std::is_pointer_v<T>)
+      return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v));
+    else
+      return static_cast<std::uint64_t>(v);
+  }
+
+  std::uint64_t startMs_ = 0;
+  bool spent_ = false;
+  std::uint64_t seen_ = 0;
+  List deliveries_;
+};
+
+}  // namespace korvan
