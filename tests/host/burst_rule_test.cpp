@@ -1,0 +1,161 @@
+// The burst rule (platform/burst.h) on its own: each case is a burst's
+// callbacks, what each hands over and whether one runs nested inside it, and
+// where the re-arm of 0 at each callback's end is due. Built on Linux and,
+// for the Windows host, under Wine.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/burst.h"
+
+namespace {
+
+using namespace korvan;
+
+// A list with room for gCapacity deliveries, so that a full record shows.
+constexpr std::size_t kRoom = 2048;
+std::size_t gCapacity = kRoom;
+struct TestList {
+  std::vector<BurstDelivery> items;
+  std::size_t capacity = gCapacity;
+  const BurstDelivery* begin() const { return items.data(); }
+  const BurstDelivery* end() const { return items.data() + items.size(); }
+  void clear() { items.clear(); }
+  void release() { items = {}; }
+  bool push_back(const BurstDelivery& d) {
+    if (items.size() == capacity) return false;
+    items.push_back(d);
+    return true;
+  }
+};
+
+struct Callback {
+  std::vector<BurstDelivery> delivers;
+  bool nestedSilent = false;  // a callback of the burst inside it delivers nothing
+};
+
+struct Case {
+  const char* name;
+  std::vector<Callback> callbacks;
+  std::vector<BurstDue> dues;  // of the re-arm of 0 at each callback's end
+  std::size_t capacity = 0;  // room in the record beyond the crowd; 0 for plenty
+};
+
+HWND Window(int n) {
+#if defined(_WIN32)
+  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x10000 + n));
+#else
+  return static_cast<HWND>(0x100 + n);
+#endif
+}
+
+BurstDelivery Post(UINT message, LPARAM lParam = 0, int window = 1) {
+  return {Window(window), message, 0, lParam, false};
+}
+BurstDelivery Send(UINT message, LPARAM lParam = 0, int window = 1) {
+  return {Window(window), message, 0, lParam, true};
+}
+
+constexpr BurstDue kGoesOn = BurstDue::InBurst;
+constexpr BurstDue kWaits = BurstDue::AfterTick;
+
+const Case kCases[] = {
+    {"distinct deliveries go on",
+     {{{Post(1)}}, {{Post(2)}}, {{Post(3)}}},
+     {kGoesOn, kGoesOn, kGoesOn}},
+    {"lParam tells deliveries apart",
+     {{{Post(7, 1)}}, {{Post(7, 2)}}, {{Post(7, 3)}}},
+     {kGoesOn, kGoesOn, kGoesOn}},
+    {"posted and sent are not the same delivery",
+     {{{Post(7)}}, {{Send(7)}}, {{Post(8)}}},
+     {kGoesOn, kGoesOn, kGoesOn}},
+    {"the window tells deliveries apart",
+     {{{Post(7, 0, 1)}}, {{Post(7, 0, 2)}}},
+     {kGoesOn, kGoesOn}},
+    {"a repeat spends the burst",
+     {{{Post(1)}}, {{Post(2)}}, {{Post(1)}}},
+     {kGoesOn, kGoesOn, kWaits}},
+    {"a spent burst stays spent",
+     {{{Post(1)}}, {{Post(1)}}, {{Post(9)}}},
+     {kGoesOn, kWaits, kWaits}},
+    {"nothing delivered spends the burst", {{{}}, {{Post(1)}}}, {kWaits, kWaits}},
+    {"a silent nested callback spends the outer's burst",
+     {{{Post(1)}, true}, {{Post(2)}}},
+     {kWaits, kWaits}},
+    {"a full record waits a tick",
+     {{{Post(1)}}, {{Post(2)}}, {{Post(3)}}},
+     {kGoesOn, kGoesOn, kWaits},
+     2},
+};
+
+std::string Name(BurstDue due) {
+  switch (due) {
+    case BurstDue::Interval:
+      return "interval";
+    case BurstDue::InBurst:
+      return "goes on";
+    case BurstDue::AfterTick:
+      return "waits";
+  }
+  return "?";
+}
+
+std::string Listing(const std::vector<BurstDue>& dues) {
+  std::ostringstream out;
+  for (BurstDue due : dues) out << ' ' << Name(due);
+  return out.str();
+}
+
+// Each case plain, and crowded: after a thousand other deliveries of the
+// burst, so that every delivery is compared with the record, not told new by
+// its hash alone.
+TEST(BurstRule, EachCallbackReArmsAsTheRuleSays) {
+  for (const Case& c : kCases) {
+    for (const std::size_t crowd : {std::size_t{0}, std::size_t{1000}}) {
+      gCapacity = c.capacity != 0 ? c.capacity + crowd : kRoom;
+      BurstRecord<TestList> burst;
+      burst.Begin(100);
+      for (std::size_t i = 0; i < crowd; ++i) burst.Note(Post(static_cast<UINT>(0x8000 + i), 0, 9));
+      std::vector<BurstDue> got;
+      for (const Callback& cb : c.callbacks) {
+        for (const BurstDelivery& d : cb.delivers) burst.Note(d);
+        if (cb.nestedSilent) burst.CallbackEnded(false);
+        got.push_back(burst.DueOfArm(0, true, !cb.delivers.empty()));
+        burst.CallbackEnded(!cb.delivers.empty());
+      }
+      EXPECT_EQ(got, c.dues) << c.name << (crowd != 0 ? " (crowded)" : "") << ": got"
+                             << Listing(got) << ", want" << Listing(c.dues);
+    }
+  }
+  gCapacity = kRoom;
+}
+
+TEST(BurstRule, ASpentBurstsReArmStartsABurstOfItsOwn) {
+  // The host begins a new burst when a timer that does not go on fires
+  // (however late the tick after the spent one's start has come): its
+  // record is fresh, so what the spent burst delivered goes on again.
+  BurstRecord<TestList> burst;
+  burst.Begin(10);
+  burst.Note(Post(1));
+  burst.Note(Post(1));
+  ASSERT_EQ(burst.DueOfArm(0, true, true), kWaits);
+  EXPECT_EQ(burst.StartMs(), 10u);
+  burst.Begin(22);
+  burst.Note(Post(1));
+  EXPECT_EQ(burst.DueOfArm(0, true, true), kGoesOn);
+  EXPECT_EQ(burst.StartMs(), 22u);
+}
+
+TEST(BurstRule, OtherIntervalsAndArmsOutsideACallbackHaveNoMinimum) {
+  BurstRecord<TestList> burst;
+  burst.Begin(0);
+  burst.CallbackEnded(false);
+  ASSERT_TRUE(burst.Spent());
+  EXPECT_EQ(burst.DueOfArm(1, true, false), BurstDue::Interval);
+  EXPECT_EQ(burst.DueOfArm(0, false, false), BurstDue::Interval);
+}
+
+}  // namespace
