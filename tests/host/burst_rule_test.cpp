@@ -41,7 +41,7 @@ struct Case {
   const char* name;
   std::vector<Callback> callbacks;
   std::vector<BurstDue> dues;  // of the re-arm of 0 at each callback's end
-  std::size_t capacity = 0;  // room in the record beyond the crowd; 0 for plenty
+  std::size_t capacity = 0;    // room in the record beyond the crowd; 0 for plenty
 };
 
 HWND Window(int n) {

@@ -250,12 +250,15 @@ TEST_F(Heap, MisuseIsCaughtCountedAndHarmless) {
 TEST_F(Heap, TrampledArenaIsCaughtAndNothingMoves) {
   struct Case {
     const char* name;
+    WORD bytes;
     std::ptrdiff_t at;  // from the start of the block's data
     const char* problem;
   };
   const Case cases[] = {
-      {"one byte past the end", kRecord, "guard mark behind block"},
-      {"header in front", -2, "header of block"},
+      {"one byte past the end", kRecord, kRecord, "guard mark behind block"},
+      // Past the guard's first word and before its last: only the middle one covers it.
+      {"the guard's fifth byte", 5, 5 + 4, "guard mark behind block"},
+      {"header in front", kRecord, -2, "header of block"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +266,7 @@ TEST_F(Heap, TrampledArenaIsCaughtAndNothingMoves) {
     h::Options o;
     o.moveEveryCall = true;
     Start(o);
-    const HLOCAL victim = Alloc(kRecord);
+    const HLOCAL victim = Alloc(c.bytes);
     const HLOCAL other = Alloc(kRecord);
     Fill(other, kRecord, 9);
     std::uint8_t* p = Lock(victim);

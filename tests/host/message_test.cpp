@@ -63,6 +63,31 @@ TEST_F(Messages, PostedFirstThenTimersLookingAgainEachTime) {
   EXPECT_EQ(gLog, (std::vector<std::string>{"w:0p", "at", "w:1p", "w:2p", a, "w:3p", b}));
 }
 
+// A due action goes before a message posted earlier: the loop looks at the
+// actions before every dispatch.
+TEST_F(Messages, DueActionsGoBeforePostedMessages) {
+  const HWND w = Window("w");
+  ASSERT_TRUE(PostMessage(w, 1, 0, 0));
+  h::At(0, [w] {
+    gLog.push_back("at");
+    PostMessage(w, 2, 0, 0);
+    h::At(0, [] { gLog.push_back("at again"); });
+  });
+  EXPECT_EQ(h::RunPending(), h::RunStatus::Ok);
+  EXPECT_EQ(gLog, (std::vector<std::string>{"at", "at again", "w:1p", "w:2p"}));
+}
+
+TEST_F(Messages, ThePostedQueueHoldsTwoToTheTwentyAndRefusesTheNext) {
+  const HWND w = Window("w");
+  constexpr long kCap = 1L << 20;
+  long accepted = 0;
+  for (long i = 0; i < kCap; ++i) accepted += PostMessage(w, 1, 0, 0) == TRUE;
+  EXPECT_EQ(accepted, kCap);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(PostMessage(w, 1, 0, 0), FALSE);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("queue is full"), std::string::npos);
+}
+
 TEST_F(Messages, AtActionsRunByTimeThenInOrderOfRegistration) {
   h::At(5, [] { gLog.push_back("b"); });
   h::At(3, [] { gLog.push_back("a"); });

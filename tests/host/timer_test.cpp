@@ -291,6 +291,50 @@ TEST_F(Timers, IntervalZeroFromACallbackFollowsTheBurstRule) {
   }
 }
 
+HWND gA = 0;
+WORD SendNextToA(HWND, UINT, INT16 nID, DWORD dwTime) {
+  gFires.push_back({static_cast<WORD>(nID), dwTime});
+  SendMessage(gA, static_cast<UINT>(gFires.size()), 0, 0);
+  KillTimer(0, static_cast<WORD>(nID));
+  if (gFires.size() < 3) SetTimer(0, 0, 0, SendNextToA);
+  return 1;
+}
+
+// What a procedure sends on is not the callback's own delivery: the burst
+// goes on while the callback hands over 1, 2, 3, though A's procedure sends
+// 99 to B each time.
+TEST_F(Timers, WhatAProcedureSendsOnIsNotTheCallbacksDelivery) {
+  h::Options o;
+  o.resolution = 10;
+  Start(o);
+  const HWND b = h::CreateWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+  gA = h::CreateWindow([b](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+    SendMessage(b, 99, 0, 0);
+    return 0;
+  });
+  ASSERT_NE(SetTimer(0, 0, 10, SendNextToA), 0);
+  ASSERT_EQ(h::RunUntil(100), h::RunStatus::Ok);
+  EXPECT_EQ(Ticks(), (std::vector<DWORD>{10, 10, 10}));
+}
+
+// The 55 ms grid past the run time its 64-bit arithmetic holds: the next
+// fire is the same formula in 128 bits.
+TEST_F(Timers, The55msGridHoldsAtRunTimesPastTheFastPath) {
+  h::Options o;
+  o.resolution = 55;
+  Start(o);
+  const h::Millis start = 100'000'000'000'000'000ull;  // about 10^17 ms
+  h::Busy(start);
+  ASSERT_NE(SetTimer(0, 0, 1000, Record), 0);
+  using U = unsigned __int128;
+  const U target = U{start} + 1000;
+  const U k = (target * 1000 + 54925 - 1) / 54925;
+  const U expected = k * 54925 / 1000;
+  ASSERT_EQ(h::Timers().size(), 1u);
+  EXPECT_TRUE(U{h::Timers()[0].nextFire} == expected)
+      << h::Timers()[0].nextFire << " against " << static_cast<h::Millis>(expected);
+}
+
 // The strict mode: a stale dwTime, and a result other than 1 stops the run.
 TEST_F(Timers, StrictCallbacksGetAStaleTimeAndMustReturnOne) {
   h::Options o;
