@@ -75,6 +75,14 @@ class TimerTable {
     ++live_;
   }
 
+  // No live timers, with the storage kept for the next run.
+  void Clear() {
+    for (std::uint32_t i = oldest_; i != kNoTimer; i = slots_[i].newer) slotOfId_[slots_[i].id] = 0;
+    slots_.clear();
+    free_ = oldest_ = newest_ = kNoTimer;
+    live_ = 0;
+  }
+
   void Remove(std::uint32_t slot) {
     Timer& s = slots_[slot];
     if (s.older != kNoTimer)
@@ -533,7 +541,20 @@ void Reset(const Options& options) {
     std::fprintf(stderr, "korvan host: Reset() called inside a message loop\n");
     std::abort();
   }
+  // The tables by handle keep their storage from run to run: made afresh,
+  // they cost a run that loads a module once more than the load itself.
+  TimerTable timers = std::move(g.timers);
+  timers.Clear();
+  std::vector<std::unique_ptr<Window>> windows = std::move(g.windows);
+  for (std::size_t h = 0, left = g.windowCount; left != 0 && h < windows.size(); ++h) {
+    if (windows[h]) {
+      windows[h].reset();
+      --left;
+    }
+  }
   g = State{};
+  g.timers = std::move(timers);
+  g.windows = std::move(windows);
   g.options = options;
   if (g.options.realTime && g.options.resolution == 0) {
     g.options.resolution = 1;

@@ -27,15 +27,18 @@ constexpr std::size_t kMaxOps = 48;
 // A run of the loop longer than this becomes time passing with no loop, then
 // this much of the loop. An input's time goes almost all into the loop's
 // deliveries: a longer loop brings more of the same deliveries, while the
-// time passing reaches the same overdue and clamped states.
-constexpr std::uint32_t kMaxLoopMs = 100;  // L
+// time passing reaches the same overdue and clamped states. A schedule of
+// period 0 gets two deliveries a tick, so 40 ms of loop hold some 80 of
+// them.
+constexpr std::uint32_t kMaxLoopMs = 40;  // L
 // A fresh load after this many inputs on one load.
 constexpr unsigned kInputsPerLoad = 500;
 // A fresh load once the heap holds this many records of earlier inputs. The
-// heap audit after every step scans every block, dead ones too; far below
-// this the heap is never full for a sequence of kMaxOps operations, so a
-// failed schedule is an injected fault, not a full heap.
-constexpr std::size_t kMaxDeadRecords = 160;
+// heap audit after every step scans every block, dead ones too, so a step
+// costs more with each; far below this the heap is never full for a
+// sequence of kMaxOps operations, so a failed schedule is an injected fault,
+// not a full heap.
+constexpr std::size_t kMaxDeadRecords = 48;
 
 Session& TheSession() {
   static Session* session = new Session;  // lives as long as the process
