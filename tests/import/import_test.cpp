@@ -182,6 +182,32 @@ TEST(ImportLibrary, BindsOnceAndAgainAfterAResetOrAnUnload) {
   EXPECT_EQ(gCount.nNew, 2);
 }
 
+// A new run that a call finds while the module's code is on the stack (a
+// procedure the library sends to, from its timer callback called outside
+// any loop): the module cannot be let go then, so the binding stays, and the
+// call takes no second reference.
+TEST(ImportLibrary, ANewRunFoundWhileTheModuleRunsKeepsItsOneReference) {
+  host::Reset();
+  host::SetModulePath(KORVAN_TEST_MODULE_DIR);
+  const KORVAN_HWND first = host::CreateWindow([](auto...) -> korvan::LRESULT { return 0; });
+  ASSERT_NE(ScheduleMessage(first, 0x0400, 0, 0, 0, 0), 0);
+  ASSERT_EQ(host::Timers().size(), 1u);
+  const host::TimerInfo timer = host::Timers()[0];
+  EXPECT_EQ(ImportReferences(), 1);
+
+  host::Reset();
+  static HSCHEDULE sScheduled;
+  sScheduled = 0;
+  const KORVAN_HWND again = host::CreateWindow([](KORVAN_HWND hwnd, auto...) -> korvan::LRESULT {
+    sScheduled = ScheduleMessage(hwnd, 0x0401, 0, 0, 100, SCHEDULE_POST);
+    return 0;
+  });
+  ASSERT_EQ(again, first) << "the new run gives the first handle out again";
+  timer.proc(0, korvan::WM_TIMER, static_cast<korvan::INT16>(timer.id), korvan::GetCurrentTime());
+  EXPECT_NE(sScheduled, 0) << "the send came, and the call inside it was made";
+  EXPECT_EQ(ImportReferences(), 1);
+}
+
 // InScheduledMessage asks the host for nothing, so only the import
 // library's own check stands between it and a thread that is not the host's.
 TEST(ImportLibraryDeathTest, RefusesAThreadThatIsNotTheHosts) {
