@@ -1,88 +1,19 @@
-// Clock and timers of the emulated host, in virtual time.
+// The emulated host's timers: identifiers, limits, the spy, and the burst
+// rule on the timer table, in virtual time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
-#include "platform/emu/host.h"
+#include "tests/host/fixture.h"
 
 namespace {
 
 using namespace korvan;
+using namespace korvan::host_test;
 namespace h = korvan::host;
-
-struct Fire {
-  WORD id;
-  DWORD tick;
-};
-std::vector<Fire> gFires;
-WORD gKillAfter = 0;  // a callback kills its own timer at this many fires
-
-WORD Record(HWND hwnd, UINT wMsg, INT16 nID, DWORD dwTime) {
-  EXPECT_EQ(hwnd, 0);
-  EXPECT_EQ(wMsg, WM_TIMER);
-  if (!h::GetOptions().realTime) {
-    EXPECT_EQ(dwTime, GetCurrentTime());
-  }
-  gFires.push_back({static_cast<WORD>(nID), dwTime});
-  if (gKillAfter != 0 && gFires.size() == gKillAfter) KillTimer(0, static_cast<WORD>(nID));
-  return 0;
-}
-
-class Timers : public ::testing::Test {
- protected:
-  void SetUp() override {
-    gFires.clear();
-    gKillAfter = 0;
-  }
-  void Start(h::Options o = {}) { h::Reset(o); }
-  std::vector<DWORD> Ticks() const {
-    std::vector<DWORD> out;
-    for (const Fire& f : gFires) out.push_back(f.tick);
-    return out;
-  }
-};
-
-TEST_F(Timers, FireTimesFollowTheResolutionRule) {
-  struct Case {
-    unsigned resolution;
-    h::Millis armedAt;
-    WORD interval;
-    std::vector<DWORD> fires;  // the first three
-  };
-  const Case cases[] = {
-      {0, 0, 10, {10, 20, 30}},
-      {0, 7, 5, {12, 17, 22}},
-      {1, 3, 10, {13, 23, 33}},
-      {1, 5, 0, {5, 6, 7}},  // interval 0: due at once, then each tick
-      {10, 3, 10, {20, 30, 40}},
-      {10, 5, 5, {10, 20, 30}},
-      {10, 0, 0, {0, 10, 20}},
-      {10, 1, 0, {10, 20, 30}},
-      {10, 20, 10, {30, 40, 50}},
-      {55, 0, 1, {54, 109, 164}},  // tick k at floor(k * 54.925)
-      {55, 0, 55, {109, 164, 219}},
-      {55, 100, 0, {109, 164, 219}},
-      {55, 0, 1000, {1043, 2087, 3130}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << "R=" << c.resolution << " a=" << c.armedAt << " i=" << c.interval);
-    gFires.clear();
-    h::Options o;
-    o.resolution = c.resolution;
-    Start(o);
-    h::Busy(c.armedAt);
-    const WORD id = SetTimer(0, 0, c.interval, Record);
-    ASSERT_NE(id, 0);
-    ASSERT_EQ(h::Timers().size(), 1u);
-    EXPECT_EQ(h::Timers()[0].armedAt, c.armedAt);
-    EXPECT_EQ(h::Timers()[0].nextFire, c.fires[0]);
-    ASSERT_EQ(h::RunUntil(c.fires[2]), h::RunStatus::Ok);
-    EXPECT_EQ(Ticks(), c.fires);
-    EXPECT_EQ(h::Now(), c.fires[2]);
-  }
-}
 
 TEST_F(Timers, PeriodicUntilKilledFromItsOwnCallback) {
   Start();
@@ -169,77 +100,6 @@ TEST_F(Timers, SpySeesEachCallbackBeforeItRuns) {
   EXPECT_EQ(seen, (std::vector<std::pair<WORD, std::size_t>>{{id, 0}, {id, 1}, {id, 2}}));
 }
 
-TEST_F(Timers, ClockWrapsAt2To32) {
-  h::Options o;
-  o.startTick = 0xFFFFFF00u;
-  Start(o);
-  EXPECT_EQ(GetCurrentTime(), 0xFFFFFF00u);
-  SetTimer(0, 0, 100, Record);
-  h::RunUntil(300);
-  EXPECT_EQ(Ticks(), (std::vector<DWORD>{0xFFFFFF64u, 0xFFFFFFC8u, 0x0000002Cu}));
-  EXPECT_EQ(GetCurrentTime(), 0x0000002Cu);
-  EXPECT_EQ(h::Now(), 300u) << "run time does not wrap";
-  EXPECT_EQ(static_cast<DWORD>(gFires[2].tick - gFires[1].tick), 100u);
-}
-
-TEST_F(Timers, AnIdealTimerOfIntervalZeroStallsTheRun) {
-  h::Options o;
-  o.resolution = 0;
-  Start(o);
-  SetTimer(0, 0, 0, Record);
-  EXPECT_EQ(h::RunUntil(100), h::RunStatus::Stalled);
-  EXPECT_EQ(gFires.size(), h::kMaxDispatchesPerInstant);
-  EXPECT_EQ(h::Now(), 0u);
-  EXPECT_NE(h::LastError().find("cannot advance"), std::string::npos) << h::LastError();
-  // Every later loop refuses at once, until Reset.
-  gFires.clear();
-  EXPECT_EQ(h::RunPending(), h::RunStatus::Stalled);
-  EXPECT_EQ(h::RunFor(10), h::RunStatus::Stalled);
-  EXPECT_TRUE(gFires.empty());
-  Start();
-  EXPECT_EQ(h::RunFor(10), h::RunStatus::Ok);
-  EXPECT_EQ(h::LastError(), "");
-}
-
-TEST_F(Timers, RealTimeSleepsToTheTimerAndRefusesIdealResolution) {
-  h::Options o;
-  o.realTime = true;
-  o.resolution = 0;
-  ::testing::internal::CaptureStderr();
-  Start(o);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(h::GetOptions().resolution, 1u);
-  EXPECT_NE(err.find("virtual time only"), std::string::npos) << err;
-  EXPECT_NE(h::LastError().find("virtual time only"), std::string::npos);
-
-  SetTimer(0, 0, 5, Record);
-  EXPECT_EQ(h::RunFor(30), h::RunStatus::Ok);
-  EXPECT_GE(h::Now(), 30u);
-  ASSERT_GE(gFires.size(), 1u);
-  EXPECT_LE(gFires.size(), 6u);
-  for (std::size_t i = 1; i < gFires.size(); ++i)
-    EXPECT_GE(static_cast<DWORD>(gFires[i].tick - gFires[i - 1].tick), 5u);
-}
-
-// The timer is re-armed before its callback runs: a callback that runs a
-// nested loop shorter than the interval is not entered again from it.
-TEST_F(Timers, ACallbackRunningANestedLoopIsNotReentered) {
-  Start();
-  static unsigned sDepth, sDeepest;
-  sDepth = sDeepest = 0;
-  const WORD id = SetTimer(0, 0, 10, [](HWND, UINT, INT16 nID, DWORD dwTime) -> WORD {
-    sDeepest = std::max(sDeepest, ++sDepth);
-    gFires.push_back({static_cast<WORD>(nID), dwTime});
-    EXPECT_EQ(h::RunFor(5), h::RunStatus::Ok);
-    --sDepth;
-    return 0;
-  });
-  ASSERT_NE(id, 0);
-  EXPECT_EQ(h::RunUntil(30), h::RunStatus::Ok);
-  EXPECT_EQ(sDeepest, 1u) << "entered again from its own nested loop";
-  EXPECT_EQ(Ticks(), (std::vector<DWORD>{10, 20, 30}));
-}
-
 // A callback that re-arms itself with interval 0 is called again at once
 // while its burst goes on; a callback that posts nothing, or what one before
 // it in the burst posted, spends the burst, and the next comes on the tick
@@ -315,45 +175,6 @@ TEST_F(Timers, WhatAProcedureSendsOnIsNotTheCallbacksDelivery) {
   ASSERT_NE(SetTimer(0, 0, 10, SendNextToA), 0);
   ASSERT_EQ(h::RunUntil(100), h::RunStatus::Ok);
   EXPECT_EQ(Ticks(), (std::vector<DWORD>{10, 10, 10}));
-}
-
-// The 55 ms grid past the run time its 64-bit arithmetic holds: the next
-// fire is the same formula in 128 bits.
-TEST_F(Timers, The55msGridHoldsAtRunTimesPastTheFastPath) {
-  h::Options o;
-  o.resolution = 55;
-  Start(o);
-  const h::Millis start = 100'000'000'000'000'000ull;  // about 10^17 ms
-  h::Busy(start);
-  ASSERT_NE(SetTimer(0, 0, 1000, Record), 0);
-  using U = unsigned __int128;
-  const U target = U{start} + 1000;
-  const U k = (target * 1000 + 54925 - 1) / 54925;
-  const U expected = k * 54925 / 1000;
-  ASSERT_EQ(h::Timers().size(), 1u);
-  EXPECT_TRUE(U{h::Timers()[0].nextFire} == expected)
-      << h::Timers()[0].nextFire << " against " << static_cast<h::Millis>(expected);
-}
-
-// The strict mode: a stale dwTime, and a result other than 1 stops the run.
-TEST_F(Timers, StrictCallbacksGetAStaleTimeAndMustReturnOne) {
-  h::Options o;
-  o.strictTimerCallbacks = true;
-  o.startTick = 100;
-  Start(o);
-  static DWORD sTime;
-  static WORD sResult;
-  sResult = 1;
-  SetTimer(0, 0, 10, [](HWND, UINT, INT16, DWORD dwTime) -> WORD {
-    sTime = dwTime;
-    return sResult;
-  });
-  EXPECT_EQ(h::RunUntil(20), h::RunStatus::Ok);
-  EXPECT_EQ(sTime, static_cast<DWORD>(120 - 30'000)) << "30 s behind, across the wrap";
-  sResult = 0;
-  EXPECT_EQ(h::RunUntil(40), h::RunStatus::Stopped);
-  EXPECT_EQ(h::Now(), 30u);
-  EXPECT_NE(h::LastError().find("returned 0"), std::string::npos) << h::LastError();
 }
 
 }  // namespace
