@@ -9,8 +9,9 @@
 // spends the burst, for every callback after it. An interval 0 armed by a
 // callback of a burst that goes on is due at once, as the burst's next
 // callback; once the burst is spent it waits for the tick after the burst's
-// start, and then starts a burst of its own. No other interval gets a
-// minimum.
+// start, and then starts a burst of its own. So does an interval 0 that a
+// client arms outside any callback after a spent burst, until that tick;
+// otherwise a client's 0 is due at once. No other interval gets a minimum.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +60,12 @@ class BurstRecord {
   // callback is in progress (a procedure it called included), `delivered`
   // when that callback has handed a message over.
   BurstDue DueOfArm(WORD interval, bool inCallback, bool delivered) const {
-    if (interval != 0 || !inCallback) return BurstDue::Interval;
-    return delivered && !spent_ ? BurstDue::InBurst : BurstDue::AfterTick;
+    if (interval != 0) return BurstDue::Interval;
+    if (inCallback) return delivered && !spent_ ? BurstDue::InBurst : BurstDue::AfterTick;
+    // From outside any callback (a client's call), an interval 0 after a
+    // spent burst waits for its tick too: else each such call would give a
+    // schedule of period 0 two deliveries more.
+    return spent_ ? BurstDue::AfterTick : BurstDue::Interval;
   }
 
   // A message a callback of the burst handed over itself (not one that a

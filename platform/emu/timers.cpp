@@ -29,12 +29,15 @@ WORD NewTimerId() {
 Millis FirstFire(Millis now, WORD interval, bool& continuesBurst) {
   const State& g = HostState();
   continuesBurst = false;
-  switch (g.burst.DueOfArm(interval, g.callbackLevel != kNoCallback, g.callbackDelivered)) {
+  const bool inCallback = g.callbackLevel != kNoCallback;
+  switch (g.burst.DueOfArm(interval, inCallback, g.callbackDelivered)) {
     case BurstDue::InBurst:
       continuesBurst = true;
       return now;
     case BurstDue::AfterTick:
-      return std::max(now, TickAfter(g.burst.StartMs()));
+      // A client's 0 no sooner than on the grid, as any of its timers.
+      return std::max(inCallback ? now : TickAtOrAfter(now, g.options.resolution),
+                      TickAfter(g.burst.StartMs()));
     case BurstDue::Interval:
       break;
   }

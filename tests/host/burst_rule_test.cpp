@@ -149,13 +149,19 @@ TEST(BurstRule, ASpentBurstsReArmStartsABurstOfItsOwn) {
   EXPECT_EQ(burst.StartMs(), 22u);
 }
 
-TEST(BurstRule, OtherIntervalsAndArmsOutsideACallbackHaveNoMinimum) {
+// An interval other than 0 has no minimum. A client's 0 (armed outside any
+// callback) is due at once, unless the last burst is spent: then it waits
+// for that burst's tick too, or each such call would give a schedule of
+// period 0 two deliveries more.
+TEST(BurstRule, OtherIntervalsHaveNoMinimumAndAClientsZeroWaitsOnlyAfterASpentBurst) {
   BurstRecord<TestList> burst;
   burst.Begin(0);
+  EXPECT_EQ(burst.DueOfArm(0, false, false), BurstDue::Interval);
   burst.CallbackEnded(false);
   ASSERT_TRUE(burst.Spent());
   EXPECT_EQ(burst.DueOfArm(1, true, false), BurstDue::Interval);
-  EXPECT_EQ(burst.DueOfArm(0, false, false), BurstDue::Interval);
+  EXPECT_EQ(burst.DueOfArm(1, false, false), BurstDue::Interval);
+  EXPECT_EQ(burst.DueOfArm(0, false, false), kWaits);
 }
 
 }  // namespace

@@ -61,7 +61,9 @@ std::uint64_t Model::FireTime(std::uint64_t firedAt, std::uint16_t interval) con
 std::uint64_t Model::FirstFireTime(std::uint64_t armedAt, std::uint16_t interval,
                                    bool& continues) const {
   continues = false;
-  if (interval != 0 || callbackDepth == 0) return OnGrid(armedAt + interval);
+  if (interval != 0) return OnGrid(armedAt + interval);
+  if (callbackDepth == 0)
+    return burstSpent ? std::max(OnGrid(armedAt), TickAfter(burstStart)) : OnGrid(armedAt);
   if (callbackDelivered && !burstSpent) {
     continues = true;
     return armedAt;

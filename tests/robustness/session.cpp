@@ -146,7 +146,13 @@ std::string Session::Settle() {
   }
   if (!host::Timers().empty())
     return "a timer is still armed after the queue was emptied and it fired";
-  return "";
+  // A tick with nothing due, so that the last burst (spent by that last
+  // callback, which delivered nothing) no longer holds a client's interval 0:
+  // the next sequence starts from a host the model knows.
+  op = {};
+  op.kind = OpKind::Advance;
+  op.ms = host::GetOptions().resolution == 0 ? 1 : host::GetOptions().resolution;
+  return Step(op);
 }
 
 bool Session::HeapFull() const {
