@@ -151,6 +151,48 @@ TEST_F(Timers, IntervalZeroFromACallbackFollowsTheBurstRule) {
   }
 }
 
+// A client's interval 0 (armed from a posted message's procedure, outside
+// any callback, when the second message comes) after a spent burst waits
+// for that burst's tick; before the burst is spent, and once the tick has
+// come, it is due at once on the grid.
+TEST_F(Timers, AClientsIntervalZeroAfterASpentBurstWaitsForItsTick) {
+  struct Case {
+    std::vector<Step> steps;  // the burst's callbacks, from 10
+    DWORD clientFires;        // when the timer the window's procedure arms fires
+  };
+  const Case cases[] = {
+      {{{1, 0}, {1, 0}}, 20},   // the repeat spends the burst of 10
+      {{{1, 0}, {2, 0}}, 10},   // two deliveries, nothing spent
+      {{{1, 0}, {1, 12}}, 30},  // spent, but its tick of 20 has passed by 22
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.steps.size() << " steps, client at " << c.clientFires);
+    gFires.clear();
+    gSteps = c.steps;
+    h::Options o;
+    o.resolution = 10;
+    Start(o);
+    static int sReceived;
+    sReceived = 0;
+    gTarget = h::CreateWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT {
+      if (++sReceived == 2) {
+        SetTimer(0, 0, 0, [](HWND, UINT, INT16 nID, DWORD dwTime) -> WORD {
+          gFires.push_back({0xFFFF, dwTime});
+          KillTimer(0, static_cast<WORD>(nID));
+          return 1;
+        });
+      }
+      return 0;
+    });
+    ASSERT_NE(SetTimer(0, 0, 10, FollowSteps), 0);
+    ASSERT_EQ(h::RunUntil(100), h::RunStatus::Ok);
+    auto client =
+        std::find_if(gFires.begin(), gFires.end(), [](const Fire& f) { return f.id == 0xFFFF; });
+    ASSERT_NE(client, gFires.end());
+    EXPECT_EQ(client->tick, c.clientFires);
+  }
+}
+
 HWND gA = 0;
 WORD SendNextToA(HWND, UINT, INT16 nID, DWORD dwTime) {
   gFires.push_back({static_cast<WORD>(nID), dwTime});
