@@ -1,18 +1,32 @@
 // deliveries.cpp - posted and sent deliveries.
 //
 // Sent, to a window of this process: the work (schedule, window, message,
-// parameters) goes into the table of the window's thread, and a trigger
-// message, which carries nothing, is posted to the window. A WH_GETMESSAGE
+// parameters) goes into the table of the window's thread, and a carrier is
+// sent to the window: WM_NULL with the library's mark, by SendNotifyMessageW,
+// so it is a sent message from another thread and reaches the window
+// wherever a SendMessage would, ahead of posted messages. A WH_CALLWNDPROC
 // hook of that thread, installed by the library the first time work is
-// handed to it, sees the trigger as the thread's own message loop takes it,
-// takes the work that was pending at that moment from the table, inside the
-// library lock, and calls each procedure with SendMessageW on that very
-// thread, where it is a plain call (so data-carrying messages work as
-// well). A delete drops work that no thread has taken: taking it is the
-// moment a delivery begins. A trigger from anybody else only makes the hook
-// look at its table. At most one piece of work per schedule waits in a
-// thread's table: a thread that does not pump loses the deliveries that
-// come meanwhile, as a window that is gone does.
+// handed to it, sees the carrier as the thread receives it, takes the work
+// that was pending at that moment from the table, inside the library lock,
+// and calls each procedure with SendMessageW on that very thread, where it
+// is a plain call (so data-carrying messages work as well). A delete drops
+// work that no thread has taken: taking it is the moment a delivery
+// begins. A carrier from anybody else only makes the hook look at its
+// table. At most one piece of work per schedule waits in a thread's table:
+// a thread that handles no sent message loses the deliveries that come
+// meanwhile, as a window that is gone does.
+//
+// A carrier is always sent from a thread other than the window's (sent to a
+// window of the calling thread it would run the hook at once, inside the
+// lock): work handed over by the window's own thread, and leftovers, owe
+// their carrier to the library's thread, which sends it on its next turn.
+//
+// The hooks are removed by the library's thread before it ends, which is
+// before the module can be unmapped: each hooked thread is then sent a
+// proof (WM_NULL with a callback), and the thread ends only once every
+// proof came back or its thread ended, and no thread is inside the hook's
+// code. A thread that took the hook's address from the system just before
+// the unhook has called it before it handles any later message.
 //
 // Sent, to a window of another process: SendMessageCallbackW, with at most
 // one answer awaited per thread of the other process; a delivery to a
@@ -45,14 +59,18 @@ struct Work {
 struct WindowThread {
   ::DWORD id;
   HANDLE handle;  // SYNCHRONIZE: tells when it ended, and keeps its id from reuse
-  HHOOK hook;
+  HHOOK hook;     // nullptr once removed, until work is handed over again
   HeapList<Work> pending;
-  bool triggerPosted;  // a trigger is on its way to triggerWindow
-  ::HWND triggerWindow;
-  unsigned running;  // deliveries taken and not yet returned
+  bool carrierSent;  // a carrier is on its way to carrierWindow
+  bool carrierOwed;  // for the library's thread to send
+  ::HWND carrierWindow;
+  unsigned running;   // deliveries taken and not yet returned
+  LONG framesInHook;  // the thread's frames in the hook's code while one runs
+  ULONG_PTR proof;    // the unhook's proof awaited from it, 0 when none
 };
 
-// An answer awaited from a thread of another process.
+// An answer awaited from a thread of another process, or the proof of a
+// thread of this process that it has left the hook's reach.
 struct AwaitedAnswer {
   ::DWORD target;
   ::DWORD sender;
@@ -63,9 +81,15 @@ struct AwaitedAnswer {
 HeapList<WindowThread> windowThreads;
 HeapList<AwaitedAnswer> awaited;
 ULONG_PTR lastToken = 0;
-UINT triggerMessage = 0;
+UINT carrierMark = 0;  // the carrier's wParam; lParam is kCarrierTag
+constexpr ::LPARAM kCarrierTag = 0x4B4F52;
 ::DWORD deliveryDepthSlot = TLS_OUT_OF_INDEXES;  // per thread: scheduled deliveries it is inside
-LONG threadsInHook = 0;                          // on their way through the hook's code
+::DWORD hookDepthSlot = TLS_OUT_OF_INDEXES;      // per thread: its frames in the hook's code
+LONG threadsInHook = 0;                          // frames of all threads in the hook's code
+// While the library's thread waits for proofs or for a thread to leave the
+// hook's code, it looks again this often.
+constexpr WORD kProofPollMs = 10;
+WORD proofPollTimer = 0;
 
 bool ThreadEnded(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
 
@@ -89,48 +113,69 @@ void Release(WindowThread& thread) {
   thread.pending.release();
 }
 
+void DropProof(ULONG_PTR token) {
+  awaited.erase_if([&](const AwaitedAnswer& answer) { return answer.token == token; });
+}
+
 // Drops the records of threads that have ended (their hooks went with them).
 void SweepEndedThreads() {
   windowThreads.erase_if([](WindowThread& thread) {
     if (!ThreadEnded(thread.handle)) return false;  // nobody returns into an ended thread
+    if (thread.proof != 0) DropProof(thread.proof);
+    // It ended inside a delivery: its frames in the hook will never leave.
+    if (thread.running != 0) InterlockedExchangeAdd(&threadsInHook, -thread.framesInHook);
     CloseHandle(thread.handle);
     thread.pending.release();
     return true;
   });
 }
 
-uintptr_t DeliveryDepth() { return reinterpret_cast<uintptr_t>(TlsGetValue(deliveryDepthSlot)); }
+uintptr_t Depth(::DWORD slot) { return reinterpret_cast<uintptr_t>(TlsGetValue(slot)); }
+void SetDepth(::DWORD slot, uintptr_t depth) { TlsSetValue(slot, reinterpret_cast<LPVOID>(depth)); }
+uintptr_t DeliveryDepth() { return Depth(deliveryDepthSlot); }
+void SetDeliveryDepth(uintptr_t depth) { SetDepth(deliveryDepthSlot, depth); }
 
-void SetDeliveryDepth(uintptr_t depth) {
-  TlsSetValue(deliveryDepthSlot, reinterpret_cast<LPVOID>(depth));
+::LRESULT CALLBACK CallWndProcHook(int code, ::WPARAM sameThread, ::LPARAM lParam);
+
+// Only while the library's thread runs, which removes the hooks before it
+// ends and so before the module can go.
+bool Hook(WindowThread& thread) {
+  if (thread.hook != nullptr) return true;
+  if (!TimerThreadRunning()) return false;
+  thread.hook = SetWindowsHookExW(WH_CALLWNDPROC, &CallWndProcHook, nullptr, thread.id);
+  return thread.hook != nullptr;
 }
-
-::LRESULT CALLBACK GetMessageHook(int code, ::WPARAM removal, ::LPARAM lParam);
 
 WindowThread* WindowThreadFor(::DWORD id) {
   if (WindowThread* known = FindWindowThread(id)) {
-    if (!ThreadEnded(known->handle)) return known;
+    if (!ThreadEnded(known->handle)) return Hook(*known) ? known : nullptr;
     SweepEndedThreads();
   }
   HANDLE handle = OpenThread(SYNCHRONIZE, FALSE, id);
   if (handle == nullptr) return nullptr;
-  HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, &GetMessageHook, nullptr, id);
-  if (hook == nullptr) {
-    CloseHandle(handle);
-    return nullptr;
-  }
   SweepEndedThreads();
-  if (!windowThreads.push_back({id, handle, hook, {}, false, nullptr, 0})) {
-    UnhookWindowsHookEx(hook);
+  if (!windowThreads.push_back({id, handle, nullptr, {}, false, false, nullptr, 0, 0, 0})) {
     CloseHandle(handle);
     return nullptr;
   }
-  return &windowThreads.back();
+  return Hook(windowThreads.back()) ? &windowThreads.back() : nullptr;
 }
 
-void PostTrigger(WindowThread& thread, ::HWND hwnd) {
-  thread.triggerPosted = PostMessageW(hwnd, triggerMessage, 0, 0) != 0;
-  thread.triggerWindow = thread.triggerPosted ? hwnd : nullptr;
+void SendCarrier(WindowThread& thread, ::HWND hwnd) {
+  thread.carrierSent = SendNotifyMessageW(hwnd, WM_NULL, carrierMark, kCarrierTag) != 0;
+  thread.carrierWindow = thread.carrierSent ? hwnd : nullptr;
+  thread.carrierOwed = false;
+}
+
+// Sent from the window's own thread, the carrier would run the hook at once.
+void CarrierFor(WindowThread& thread, ::HWND hwnd) {
+  if (thread.id != GetCurrentThreadId()) {
+    SendCarrier(thread, hwnd);
+    return;
+  }
+  thread.carrierOwed = true;
+  thread.carrierWindow = hwnd;
+  WakeTimerThread();
 }
 
 // Hands a sent delivery to the thread of a window of this process.
@@ -142,25 +187,26 @@ bool HandOver(::DWORD threadId, const Work& work) {
       std::any_of(thread->pending.begin(), thread->pending.end(),
                   [&](const Work& waiting) { return waiting.schedule == work.schedule; });
   if (!alreadyPending && !thread->pending.push_back(work)) return false;
-  // A trigger that went to a window destroyed since is lost with it.
-  if (!thread->triggerPosted || !IsWindow(thread->triggerWindow)) PostTrigger(*thread, work.hwnd);
+  // A carrier that went to a window destroyed since is lost with it.
+  if (!thread->carrierOwed && (!thread->carrierSent || !IsWindow(thread->carrierWindow)))
+    CarrierFor(*thread, work.hwnd);
   return !alreadyPending;
 }
 
-// On a window thread, for a trigger it took: runs the work that was pending
-// when it came, one delivery after another, none inside another.
-void RunPendingWork(::HWND hwndTrigger) {
-  if (!EnterLibrary()) {
-    PostMessageW(hwndTrigger, triggerMessage, 0, 0);  // the work stays; so does its trigger
-    return;
-  }
+// On a window thread, for a carrier it received: runs the work that was
+// pending when it came, one delivery after another, none inside another.
+void RunPendingWork() {
+  // The lock is held only for bounded work: one that cannot be had within
+  // the bound was lost with a thread killed inside a call, and so is the
+  // library.
+  if (!EnterLibrary()) return;
   const ::DWORD self = GetCurrentThreadId();
   WindowThread* thread = FindWindowThread(self);
   if (thread == nullptr) {
     LeaveLibrary();
     return;
   }
-  thread->triggerPosted = false;
+  thread->carrierSent = false;
   if (DeliveryDepth() != 0) {
     // Inside a scheduled delivery (a message loop that its procedure runs):
     // the outer delivery takes this work once it has returned.
@@ -171,6 +217,7 @@ void RunPendingWork(::HWND hwndTrigger) {
     const Work work = thread->pending.front();
     thread->pending.erase(thread->pending.begin());
     ++thread->running;
+    thread->framesInHook = static_cast<LONG>(Depth(hookDepthSlot));
     LeaveLibrary();
     SetDeliveryDepth(1);
     SendMessageW(work.hwnd, work.message, work.wParam, work.lParam);
@@ -183,21 +230,22 @@ void RunPendingWork(::HWND hwndTrigger) {
     }
     --thread->running;
   }
-  if (!thread->pending.empty() && !thread->triggerPosted)
-    PostTrigger(*thread, thread->pending.front().hwnd);
-  if (!DeliveriesKeepThreadAlive()) WakeTimerThread();
+  if (!thread->pending.empty() && !thread->carrierSent && !thread->carrierOwed)
+    CarrierFor(*thread, thread->pending.front().hwnd);
+  WakeTimerThread();  // its work is done, or a carrier is owed
   LeaveLibrary();
 }
 
-::LRESULT CALLBACK GetMessageHook(int code, ::WPARAM removal, ::LPARAM lParam) {
+::LRESULT CALLBACK CallWndProcHook(int code, ::WPARAM sameThread, ::LPARAM lParam) {
   InterlockedIncrement(&threadsInHook);
-  auto* message = reinterpret_cast<MSG*>(lParam);
-  if (code == HC_ACTION && removal == PM_REMOVE && message->message == triggerMessage &&
-      triggerMessage != 0) {
-    message->message = WM_NULL;  // the window's procedure gets nothing of it
-    RunPendingWork(message->hwnd);
-  }
-  const ::LRESULT result = CallNextHookEx(nullptr, code, removal, lParam);
+  SetDepth(hookDepthSlot, Depth(hookDepthSlot) + 1);
+  const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  // The window's procedure gets the carrier too, as WM_NULL, which it ignores.
+  if (code == HC_ACTION && sent->message == WM_NULL && sent->lParam == kCarrierTag &&
+      carrierMark != 0 && sent->wParam == carrierMark)
+    RunPendingWork();
+  const ::LRESULT result = CallNextHookEx(nullptr, code, sameThread, lParam);
+  SetDepth(hookDepthSlot, Depth(hookDepthSlot) - 1);
   InterlockedDecrement(&threadsInHook);
   return result;
 }
@@ -208,6 +256,41 @@ void CALLBACK AnswerArrived(::HWND, ::UINT, ULONG_PTR token, ::LRESULT) {
   EnterLibraryWaiting();
   awaited.erase_if([&](const AwaitedAnswer& answer) { return answer.token == token; });
   LeaveLibrary();
+}
+
+// The library's thread is going to end: every hook comes off, and each
+// hooked thread is sent a proof. True while the thread has to stay.
+bool UnhookAndAwaitProofs() {
+  for (auto& thread : windowThreads) {
+    if (thread.hook == nullptr) continue;
+    UnhookWindowsHookEx(thread.hook);
+    thread.hook = nullptr;
+    if (thread.proof != 0) DropProof(thread.proof);
+    thread.proof = 0;
+    // Without a window of the thread that it still has, the poll below is
+    // the thread's grace.
+    if (thread.carrierWindow == nullptr || !IsWindow(thread.carrierWindow)) continue;
+    const ULONG_PTR token = ++lastToken;
+    if (!awaited.push_back({thread.id, GetCurrentThreadId(), token})) continue;
+    if (SendMessageCallbackW(thread.carrierWindow, WM_NULL, 0, 0, &AnswerArrived, token))
+      thread.proof = token;
+    else
+      DropProof(token);
+  }
+  const bool proofsAwaited =
+      std::any_of(windowThreads.begin(), windowThreads.end(), [](const WindowThread& thread) {
+        return thread.proof != 0 &&
+               std::any_of(awaited.begin(), awaited.end(), [&](const AwaitedAnswer& answer) {
+                 return answer.token == thread.proof;
+               });
+      });
+  return proofsAwaited || InterlockedCompareExchange(&threadsInHook, 0, 0) != 0;
+}
+
+WORD ProofPoll(korvan::HWND, korvan::UINT, korvan::INT16 nID, korvan::DWORD) {
+  DisarmTimer(static_cast<WORD>(nID));
+  proofPollTimer = 0;
+  return 0;
 }
 
 bool AnswerAwaitedFrom(::DWORD target) {
@@ -266,6 +349,11 @@ LRESULT Send(korvan::HLOCAL hSchedule, korvan::HWND hwnd, korvan::UINT message,
   return 0;
 }
 
+void SendOwedCarriers() {
+  for (auto& thread : windowThreads)
+    if (thread.carrierOwed) SendCarrier(thread, thread.carrierWindow);
+}
+
 void ForgetSchedule(korvan::HLOCAL hSchedule) {
   for (auto& thread : windowThreads)
     thread.pending.erase_if([&](const Work& work) { return work.schedule == hSchedule; });
@@ -277,9 +365,14 @@ bool InScheduledDelivery() {
 
 bool DeliveriesKeepThreadAlive() {
   SweepEndedThreads();
-  return std::any_of(windowThreads.begin(), windowThreads.end(), [](const WindowThread& thread) {
-    return thread.running != 0 || !thread.pending.empty();
-  });
+  SendOwedCarriers();
+  if (std::any_of(windowThreads.begin(), windowThreads.end(), [](const WindowThread& thread) {
+        return thread.running != 0 || !thread.pending.empty();
+      }))
+    return true;
+  if (!UnhookAndAwaitProofs()) return false;
+  if (proofPollTimer == 0) proofPollTimer = ArmTimer(0, kProofPollMs, &ProofPoll);
+  return true;
 }
 
 bool AwaitingAnswers() {
@@ -299,9 +392,12 @@ void DropAnswersOf(std::uint32_t senderThread) {
 }
 
 bool SetUpDeliveries() {
-  triggerMessage = RegisterWindowMessageW(L"KorvanDeliveryPending");
+  carrierMark = RegisterWindowMessageW(L"KorvanDeliveryPending");
   deliveryDepthSlot = TlsAlloc();
-  return triggerMessage != 0 && deliveryDepthSlot != TLS_OUT_OF_INDEXES;
+  hookDepthSlot = TlsAlloc();
+  proofPollTimer = 0;
+  return carrierMark != 0 && deliveryDepthSlot != TLS_OUT_OF_INDEXES &&
+         hookDepthSlot != TLS_OUT_OF_INDEXES;
 }
 
 void TearDownDeliveries() {
@@ -310,11 +406,13 @@ void TearDownDeliveries() {
   awaited.release();
   // A window thread may be on its way out of the hook's code (this one too,
   // when a scheduled delivery frees the module).
-  const LONG ownHook = DeliveryDepth() != 0 ? 1 : 0;
+  const auto ownHook = static_cast<LONG>(Depth(hookDepthSlot));
   for (int i = 0; i < 1000 && InterlockedCompareExchange(&threadsInHook, 0, 0) > ownHook; ++i)
     Sleep(1);
-  if (deliveryDepthSlot != TLS_OUT_OF_INDEXES) TlsFree(deliveryDepthSlot);
-  deliveryDepthSlot = TLS_OUT_OF_INDEXES;
+  for (::DWORD* slot : {&deliveryDepthSlot, &hookDepthSlot}) {
+    if (*slot != TLS_OUT_OF_INDEXES) TlsFree(*slot);
+    *slot = TLS_OUT_OF_INDEXES;
+  }
 }
 
 }  // namespace korvan::win

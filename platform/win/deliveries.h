@@ -2,9 +2,9 @@
 //
 // A sent delivery to a window of this process is made on the window's own
 // thread by the library's code, which looks the schedule up in its table
-// just before it calls the procedure: the library's thread and a client
-// calling TIMERFUNC only hand the work over and never wait for a window
-// procedure. A window of another process gets the message through
+// when the thread receives the library's carrier, a sent message: the
+// library's thread and a client calling TIMERFUNC only hand the work over
+// and never wait for a window procedure. A window of another process gets the message through
 // SendMessageCallbackW, with at most one answer awaited per thread of it.
 //
 // Declared without windows.h, as every header of the host (win_host.h).
@@ -35,8 +35,13 @@ void ForgetSchedule(HLOCAL hSchedule);
 // calls from the procedure included.
 bool InScheduledDelivery();
 
-// For the library's thread, inside the lock: it stays while work it handed
-// over is pending or running, so that the module stays loaded under it.
+// For the library's thread, inside the lock: sends the carriers owed to
+// window threads (work handed over on the window's own thread, leftovers).
+void SendOwedCarriers();
+// For the library's thread, inside the lock, once no timer is left: it
+// stays while work it handed over is pending or running, and then until
+// every hook is off and no thread can enter the hook's code any more, so
+// that the module stays loaded under them.
 bool DeliveriesKeepThreadAlive();
 // Whether an answer from another process is awaited, inside the lock; and,
 // outside it, on the thread that sent, takes the answers that came.

@@ -174,6 +174,7 @@ void WaitForWork() {
       EnterLibraryWaiting();
       continue;
     }
+    SendOwedCarriers();
     if (timers.empty() && !DeliveriesKeepThreadAlive()) break;
     WaitForWork();
   }

@@ -167,6 +167,46 @@ inline PROC Bind(HMODULE hModule, WORD wOrdinal) {
       reinterpret_cast<void (*)()>(GetProcAddress(hModule, MAKEINTRESOURCEA(wOrdinal))));
 }
 
+// korvan_hostile.exe, started with `arguments`; Finish pumps this thread
+// until it ends or `limitMs` have passed, then kills it if it is still
+// there. The exit code, or -1 when it could not start or was killed.
+struct Hostile {
+  PROCESS_INFORMATION pi{};
+  bool started = false;
+
+  explicit Hostile(const std::wstring& arguments) {
+    wchar_t szPath[MAX_PATH];
+    DWORD n = GetModuleFileNameW(nullptr, szPath, MAX_PATH);
+    if (n == 0) return;
+    std::wstring path(szPath, n);
+    path = path.substr(0, path.find_last_of(L"\\/") + 1) + L"korvan_hostile.exe";
+    std::wstring command = L"\"" + path + L"\" " + arguments;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                             nullptr, &si, &pi) != 0;
+  }
+  long Finish(DWORD limitMs) {
+    if (!started) return -1;
+    const DWORD start = NowMs();
+    while (WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT && NowMs() - start < limitMs)
+      Pump(20);
+    DWORD exitCode = 0;
+    long result = -1;
+    if (WaitForSingleObject(pi.hProcess, 0) == WAIT_OBJECT_0 &&
+        GetExitCodeProcess(pi.hProcess, &exitCode))
+      result = static_cast<long>(exitCode);
+    else
+      TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    started = false;
+    return result;
+  }
+  ~Hostile() { Finish(0); }
+};
+
 class Korvan : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,0 +1,230 @@
+// A sent delivery is a sent message: it reaches its window in every state in
+// which a SendMessage from another thread of the process reaches it, ahead
+// of posted messages, whatever hooks the client has of its own. Each case
+// counts a 25 ms sent schedule against such a SendMessage, made every 25 ms
+// by a thread of the test to the same window in the same run.
+#include "tests/windows/fixture.h"
+
+namespace {
+
+using namespace korvan_test;
+
+constexpr UINT WM_CONTROL = WM_TICK + 2;
+constexpr UINT WM_SLOW = WM_TICK + 3;
+constexpr UINT WM_NESTED = WM_TICK + 4;
+constexpr DWORD kRunMs = 2000;
+constexpr uint16_t kPeriodMs = 25;
+
+// What the window's thread does for the run's length.
+enum class State {
+  Pumps,                    // a plain message loop
+  WaitsInSendMessage,       // SendMessageW to a window of a slow thread, again and again
+  RangeFiltered,            // PeekMessage(WM_USER, WM_USER + 10) only
+  SentOnly,                 // PeekMessage(PM_QS_SENDMESSAGE) only
+  WaitsOnSentOnly,          // MsgWaitForMultipleObjectsEx(QS_SENDMESSAGE), then takes sent messages
+  NestedLoop,               // a message loop inside the procedure of a posted message
+  FloodedByAnotherProcess,  // a plain loop while another process posts to the thread
+};
+
+// A hook of the client's own on the window's thread.
+enum class ClientHook {
+  None,
+  GetMessageSwallows,  // turns every message it does not know into WM_NULL, and chains
+  GetMessageNoChain,   // does the same and does not chain
+  CallWndProcChains,
+};
+
+thread_local HHOOK clientHook = nullptr;
+
+LRESULT CALLBACK SwallowingHook(int code, WPARAM removal, LPARAM lParam) {
+  auto* message = reinterpret_cast<MSG*>(lParam);
+  if (code == HC_ACTION && message->message != WM_NESTED && message->message != WM_QUIT)
+    message->message = WM_NULL;
+  return CallNextHookEx(clientHook, code, removal, lParam);
+}
+
+LRESULT CALLBACK NonChainingHook(int code, WPARAM, LPARAM lParam) {
+  auto* message = reinterpret_cast<MSG*>(lParam);
+  if (code == HC_ACTION && message->message != WM_NESTED) message->message = WM_NULL;
+  return 0;
+}
+
+LRESULT CALLBACK ChainingCallWndProcHook(int code, WPARAM sameThread, LPARAM lParam) {
+  return CallNextHookEx(clientHook, code, sameThread, lParam);
+}
+
+HHOOK InstallClientHook(ClientHook kind) {
+  const DWORD self = GetCurrentThreadId();
+  switch (kind) {
+    case ClientHook::GetMessageSwallows:
+      return SetWindowsHookExW(WH_GETMESSAGE, &SwallowingHook, nullptr, self);
+    case ClientHook::GetMessageNoChain:
+      return SetWindowsHookExW(WH_GETMESSAGE, &NonChainingHook, nullptr, self);
+    case ClientHook::CallWndProcChains:
+      return SetWindowsHookExW(WH_CALLWNDPROC, &ChainingCallWndProcHook, nullptr, self);
+    case ClientHook::None:
+      break;
+  }
+  return nullptr;
+}
+
+struct ClientCase {
+  const char* name;
+  State state;
+  ClientHook hook;
+  bool hookAfterLibrarys;  // installed once the first delivery came, else before the schedule
+};
+
+// The window's thread in the given state until `until` (the test's clock).
+void Behave(State state, HWND slow, double until) {
+  MSG msg;
+  switch (state) {
+    case State::Pumps:
+    case State::FloodedByAnotherProcess:
+      while (NowMsExact() < until) Pump(static_cast<DWORD>(until - NowMsExact()) + 1);
+      break;
+    case State::WaitsInSendMessage:
+      while (NowMsExact() < until) SendMessageW(slow, WM_SLOW, 0, 0);
+      break;
+    case State::RangeFiltered:
+      while (NowMsExact() < until) {
+        while (PeekMessageW(&msg, nullptr, WM_USER, WM_USER + 10, PM_REMOVE))
+          DispatchMessageW(&msg);
+        MsgWaitForMultipleObjectsEx(0, nullptr, 5, QS_ALLINPUT, 0);
+      }
+      break;
+    case State::SentOnly:
+      while (NowMsExact() < until) {
+        PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE | PM_QS_SENDMESSAGE);
+        Sleep(2);
+      }
+      break;
+    case State::WaitsOnSentOnly:
+      while (NowMsExact() < until) {
+        MsgWaitForMultipleObjectsEx(0, nullptr, 50, QS_SENDMESSAGE, 0);
+        PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+      }
+      break;
+    case State::NestedLoop:
+      break;  // the procedure of WM_NESTED runs the loop (below)
+  }
+}
+
+class ClientStates : public Korvan, public ::testing::WithParamInterface<ClientCase> {};
+
+TEST_P(ClientStates, SentDeliveryReachesTheWindowAsASentMessageDoes) {
+  const ClientCase& c = GetParam();
+  // A thread whose window takes 300 ms per message: what the window's
+  // thread waits for in its own SendMessage.
+  std::atomic<bool> stopSlow{false};
+  std::atomic<HWND> slowWindow{nullptr};
+  std::thread slow([&] {
+    TestWindow w;
+    w.onDelivery = [](TestWindow&, const Delivery& d) {
+      if (d.message == WM_SLOW) Sleep(300);
+    };
+    MakeWindow(w);
+    slowWindow = w.hwnd;
+    while (!stopSlow) Pump(10);
+    DestroyWindow(w.hwnd);
+  });
+  while (slowWindow.load() == nullptr) Sleep(1);
+
+  std::atomic<HWND> target{nullptr};
+  std::atomic<bool> firstCame{false}, runStarted{false}, done{false};
+  std::atomic<double> runEnds{0};
+  std::atomic<unsigned> scheduled{0}, control{0}, notSent{0};
+  std::thread windowThread([&] {
+    TestWindow w;
+    w.onDelivery = [&](TestWindow&, const Delivery& d) {
+      if (d.message == WM_TICK) {
+        firstCame = true;
+        if (!runStarted) return;
+        ++scheduled;
+        if ((InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_NOTIFY | ISMEX_CALLBACK)) == 0)
+          ++notSent;
+      } else if (d.message == WM_CONTROL) {
+        if (runStarted) ++control;
+      } else if (d.message == WM_NESTED) {
+        while (NowMsExact() < runEnds) Pump(static_cast<DWORD>(runEnds - NowMsExact()) + 1);
+      }
+    };
+    MakeWindow(w);
+    if (!c.hookAfterLibrarys) clientHook = InstallClientHook(c.hook);
+    target = w.hwnd;
+    Pump(1000, [&] { return firstCame.load(); });
+    if (c.hookAfterLibrarys) clientHook = InstallClientHook(c.hook);
+    while (!runStarted) Pump(1);
+    if (c.state == State::NestedLoop) {
+      PostMessageW(w.hwnd, WM_NESTED, 0, 0);
+      Pump(static_cast<DWORD>(runEnds - NowMsExact()) + 1);
+    } else {
+      Behave(c.state, slowWindow, runEnds);
+    }
+    while (!done) Pump(5);  // the control's last SendMessage returns
+    if (clientHook != nullptr) UnhookWindowsHookEx(clientHook);
+    clientHook = nullptr;
+    DestroyWindow(w.hwnd);
+  });
+  while (target.load() == nullptr) Sleep(1);
+  HSCHEDULE h = Schedule(target, WM_TICK, 0, 0, kPeriodMs, 0);
+  ASSERT_NE(h, 0);
+  for (int i = 0; i < 200 && !firstCame; ++i) Sleep(5);
+  Sleep(50);  // a hook installed after the library's is in place
+  runEnds = NowMsExact() + kRunMs;
+  runStarted = true;
+
+  Hostile* flood = nullptr;
+  std::unique_ptr<Hostile> flooding;
+  if (c.state == State::FloodedByAnotherProcess) {
+    // Every thread of this process but the test's own: the window's thread
+    // among them.
+    flooding = std::make_unique<Hostile>(L"flood " + std::to_wstring(GetCurrentProcessId()) + L" " +
+                                         std::to_wstring(GetCurrentThreadId()) + L" " +
+                                         std::to_wstring(kRunMs));
+    flood = flooding.get();
+  }
+  // The control: a plain SendMessage from another thread, every period.
+  std::thread sender([&] {
+    while (NowMsExact() < runEnds) {
+      SendMessageW(target, WM_CONTROL, 0, 0);
+      Sleep(kPeriodMs);
+    }
+  });
+  sender.join();
+  runStarted = false;
+  if (flood != nullptr) flood->Finish(10000);
+  EXPECT_EQ(Delete(h), 1);
+  done = true;
+  windowThread.join();
+  stopSlow = true;
+  slow.join();
+  std::printf("%s: %u sent deliveries, %u of the control's SendMessage in %lu ms\n", c.name,
+              scheduled.load(), control.load(), static_cast<unsigned long>(kRunMs));
+  EXPECT_GE(control.load(), 20u) << "the control itself did not get through";
+  EXPECT_GE(scheduled.load(), control.load() * 9 / 10)
+      << "a sent delivery reached the window less often than a SendMessage";
+  EXPECT_EQ(notSent.load(), 0u) << "InSendMessageEx answered ISMEX_NOSEND inside a sent delivery";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, ClientStates,
+    ::testing::Values(
+        ClientCase{"Pumps", State::Pumps, ClientHook::None, false},
+        ClientCase{"WaitsInSendMessage", State::WaitsInSendMessage, ClientHook::None, false},
+        ClientCase{"RangeFiltered", State::RangeFiltered, ClientHook::None, false},
+        ClientCase{"SentOnly", State::SentOnly, ClientHook::None, false},
+        ClientCase{"WaitsOnSentOnly", State::WaitsOnSentOnly, ClientHook::None, false},
+        ClientCase{"NestedLoop", State::NestedLoop, ClientHook::None, false},
+        ClientCase{"FloodedByAnotherProcess", State::FloodedByAnotherProcess, ClientHook::None,
+                   false},
+        ClientCase{"GetMessageHookSwallowsBefore", State::Pumps, ClientHook::GetMessageSwallows,
+                   false},
+        ClientCase{"GetMessageHookSwallowsAfter", State::Pumps, ClientHook::GetMessageSwallows,
+                   true},
+        ClientCase{"GetMessageHookDoesNotChain", State::Pumps, ClientHook::GetMessageNoChain, true},
+        ClientCase{"CallWndProcHookChainsAfter", State::Pumps, ClientHook::CallWndProcChains,
+                   true}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+}  // namespace
