@@ -265,6 +265,9 @@ bool UnhookAndAwaitProofs() {
     if (thread.hook == nullptr) continue;
     UnhookWindowsHookEx(thread.hook);
     thread.hook = nullptr;
+    // A carrier still on its way reaches no hook: the next hand-over sends
+    // one of its own.
+    thread.carrierSent = false;
     if (thread.proof != 0) DropProof(thread.proof);
     thread.proof = 0;
     // Without a window of the thread that it still has, the poll below is

@@ -227,9 +227,12 @@ TEST_P(TimerFuncCaller, CannotFreezeTheLibrary) {
   std::atomic<bool> returned{false};
   std::thread client([&] {
     TestWindow w;
-    w.onDelivery = [&](TestWindow&, const Delivery&) {
+    // Only the first sleeps: a procedure slower than its 5 ms period on
+    // every delivery would keep its thread inside the call that took the
+    // first one, as a SendMessage from another thread at that pace would.
+    w.onDelivery = [&](TestWindow& self, const Delivery&) {
       if (exits) ExitThread(0);
-      Sleep(1500);
+      if (self.log.size() == 1) Sleep(1500);
     };
     MakeWindow(w);
     hClient = Schedule(w.hwnd, WM_TICK, 0, 0, 5, 0);
@@ -306,3 +309,85 @@ TEST_F(Korvan, InScheduledMessageAnswersForTheCallingThread) {
 }
 
 }  // namespace
+
+// The delete rule: a delivery begins when the window's thread takes it from
+// the library's table, and after a TRUE delete none begins. 64 window
+// threads each make sent schedules to their own window and end after a few;
+// every other schedule the window's own thread deletes, and nothing of it
+// comes after the delete; the others a thread of the test deletes, then
+// sends the window a message: once that has been handled, nothing of the
+// schedule comes (at most one that began before the delete comes between).
+TEST_F(Korvan, DeleteRuleOnTheWindowsThreadAndAnother) {
+  constexpr int kThreads = 64;
+  constexpr WPARAM kRounds = 6;
+  constexpr UINT WM_SYNC = WM_TICK + 7;
+  struct Request {
+    HSCHEDULE h;
+    HWND hwnd;
+    WPARAM n;
+    std::atomic<bool>* done;
+  };
+  SRWLOCK guard = SRWLOCK_INIT;
+  std::vector<Request> requests;
+  std::atomic<bool> stopDeleter{false};
+  std::atomic<int> afterOwnDelete{0}, afterSync{0}, falseDeletes{0}, made{0};
+  std::thread deleter([&] {
+    while (!stopDeleter) {
+      AcquireSRWLockExclusive(&guard);
+      std::vector<Request> batch;
+      batch.swap(requests);
+      ReleaseSRWLockExclusive(&guard);
+      for (const Request& r : batch) {
+        if (Delete(r.h) != 1) ++falseDeletes;
+        DWORD_PTR result = 0;
+        SendMessageTimeoutW(r.hwnd, WM_SYNC, r.n, 0, SMTO_NORMAL, 5000, &result);
+        *r.done = true;
+      }
+      Sleep(1);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      TestWindow w;
+      MakeWindow(w);
+      std::atomic<bool> done{false};
+      for (WPARAM n = 1; n <= kRounds; ++n) {
+        HSCHEDULE h = Schedule(w.hwnd, WM_TICK, n, 0, static_cast<uint16_t>(1 + (n + t) % 4), 0);
+        if (h == 0) continue;
+        ++made;
+        const size_t first = w.log.size();
+        Pump(500, [&] { return w.log.size() > first; });
+        if (n % 2 == 0) {
+          if (Delete(h) != 1) ++falseDeletes;
+          const size_t deletedAt = w.log.size();
+          Pump(20);
+          for (size_t i = deletedAt; i < w.log.size(); ++i)
+            afterOwnDelete += w.log[i].message == WM_TICK && w.log[i].wParam == n;
+          continue;
+        }
+        done = false;
+        AcquireSRWLockExclusive(&guard);
+        requests.push_back({h, w.hwnd, n, &done});
+        ReleaseSRWLockExclusive(&guard);
+        Pump(5000, [&] { return done.load(); });
+        Pump(20);
+        bool synced = false;
+        for (const auto& d : w.log) {
+          if (d.message == WM_SYNC && d.wParam == n) synced = true;
+          if (d.message == WM_TICK && d.wParam == n && synced) ++afterSync;
+        }
+      }
+      DestroyWindow(w.hwnd);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  stopDeleter = true;
+  deleter.join();
+  std::printf("%d schedules on %d threads\n", made.load(), kThreads);
+  EXPECT_GE(made.load(), kThreads * static_cast<int>(kRounds) * 9 / 10);
+  EXPECT_EQ(falseDeletes.load(), 0);
+  EXPECT_EQ(afterOwnDelete.load(), 0) << "deliveries after a TRUE delete on the window's thread";
+  EXPECT_EQ(afterSync.load(), 0)
+      << "deliveries after a TRUE delete from another thread and a message handled after it";
+}

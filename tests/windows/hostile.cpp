@@ -153,15 +153,19 @@ int wmain(int argc, wchar_t** argv) {
        hwnd = FindWindowExW(HWND_MESSAGE, hwnd, nullptr, nullptr))
     Consider(target, hwnd);
   EnumWindows(&OnTopLevel, reinterpret_cast<LPARAM>(&target));
-  // The library's own trigger, which only makes it look at its table, to
-  // the client's windows and threads.
+  // The library's own carrier, which only makes it look at its table, sent
+  // and posted to the client's windows, and posted to its threads.
   const UINT trigger = RegisterWindowMessageW(L"KorvanDeliveryPending");
+  constexpr LPARAM kCarrierTag = 0x4B4F52;
   for (HWND hwnd = FindWindowExW(HWND_MESSAGE, nullptr, nullptr, nullptr); hwnd != nullptr;
        hwnd = FindWindowExW(HWND_MESSAGE, hwnd, nullptr, nullptr)) {
     DWORD process = 0;
     GetWindowThreadProcessId(hwnd, &process);
-    if (process == target.dwProcess)
-      for (int i = 0; i < 50; ++i) PostMessageW(hwnd, trigger, static_cast<WPARAM>(rng()), 0);
+    if (process != target.dwProcess) continue;
+    for (int i = 0; i < 50; ++i) {
+      SendNotifyMessageW(hwnd, WM_NULL, trigger, kCarrierTag);
+      PostMessageW(hwnd, WM_NULL, trigger, kCarrierTag);
+    }
   }
   for (HWND hwnd : target.windows) {
     DWORD_PTR uResult = 0;
@@ -179,7 +183,7 @@ int wmain(int argc, wchar_t** argv) {
     nPosted += PostThreadMessageW(dwThread, WM_OLD_GATECALL, 0x1000, 77) != 0;
     nPosted += PostThreadMessageW(dwThread, WM_TIMER, 1, static_cast<LPARAM>(lpExit)) != 0;
     nPosted += PostThreadMessageW(dwThread, WM_QUIT, 77, 0) != 0;
-    nPosted += PostThreadMessageW(dwThread, trigger, 0, 0) != 0;
+    nPosted += PostThreadMessageW(dwThread, WM_NULL, trigger, kCarrierTag) != 0;
     for (unsigned i = 0; i < nRandom; ++i)
       nPosted += PostThreadMessageW(dwThread, static_cast<UINT>(rng() % 0x10000),
                                     static_cast<WPARAM>(rng()), static_cast<LPARAM>(rng())) != 0;

@@ -15,7 +15,10 @@ double MeanPeriod(const std::vector<Delivery>& log) {
 }
 
 // One schedule alone: every period is its wDelay on the millisecond grid,
-// so the mean is within 0.2 ms of it and no delivery is lost to rounding.
+// plus the library thread's lateness in waking, which is not made up. So the
+// mean is never below the period, and no whole millisecond per period is lost
+// to rounding (that would make it 21 ms); a loaded machine's lateness stays
+// well below that (means of 20.2 to 20.4 ms seen while other suites ran).
 TEST_F(Korvan, LoneScheduleKeepsItsPeriod) {
   TestWindow& w = NewWindow();
   HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 20, SCHEDULE_POST);
@@ -26,7 +29,7 @@ TEST_F(Korvan, LoneScheduleKeepsItsPeriod) {
   std::printf("lone schedule: %zu deliveries, mean period %.3f ms\n", w.log.size(), mean);
   EXPECT_GE(w.log.size(), 95u);
   EXPECT_GT(mean, 19.9);
-  EXPECT_LT(mean, 20.2);
+  EXPECT_LT(mean, 20.8);
 }
 
 // The library's thread waits for a due time 2 s away; a schedule due in
