@@ -211,3 +211,23 @@ TEST_F(LoadCycles, HundredCyclesKeepTheHandleCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// A load commits the heap's table and its first 8192 bytes, not the whole
+// store: what LoadLibrary adds to the private bytes of a process that has
+// not loaded the module before stays below the bound, which leaves less
+// than the 56 KiB of arena that committing the whole store would add.
+TEST(FirstLoad, CommitsOnlyWhatTheHeapStartsWith) {
+  constexpr SIZE_T kMostAddedBytes = 400 * 1024;
+  const SIZE_T before = PrivateBytes();
+  HMODULE hModule = LoadLibraryW(L"KORVAN.DLL");
+  ASSERT_NE(hModule, nullptr);
+  const SIZE_T after = PrivateBytes();
+  std::printf("LoadLibrary added %lld KiB of private bytes\n",
+              static_cast<long long>(after - before) / 1024);
+  EXPECT_LT(after - before, kMostAddedBytes);
+  FreeLibrary(hModule);
+}
+
+}  // namespace
