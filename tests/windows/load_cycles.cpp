@@ -215,11 +215,11 @@ TEST_F(LoadCycles, HundredCyclesKeepTheHandleCount) {
 namespace {
 
 // A load commits the heap's table and its first 8192 bytes, not the whole
-// store: what LoadLibrary adds to the private bytes of a process that has
-// not loaded the module before stays below the bound, which leaves less
-// than the 56 KiB of arena that committing the whole store would add.
+// store: LoadLibrary adds 264 KiB to the private bytes of a process that has
+// not loaded the module before (Wine 8, both architectures), and committing
+// the whole store would add the 56 KiB of arena left. The bound lies halfway.
 TEST(FirstLoad, CommitsOnlyWhatTheHeapStartsWith) {
-  constexpr SIZE_T kMostAddedBytes = 400 * 1024;
+  constexpr SIZE_T kMostAddedBytes = (264 + 28) * 1024;
   const SIZE_T before = PrivateBytes();
   HMODULE hModule = LoadLibraryW(L"KORVAN.DLL");
   ASSERT_NE(hModule, nullptr);
