@@ -20,6 +20,10 @@
 // window of the calling thread it would run the hook at once, inside the
 // lock): work handed over by the window's own thread, and leftovers, owe
 // their carrier to the library's thread, which sends it on its next turn.
+// No carrier goes to a thread while a delivery runs on it, nor within
+// kCarrierGapMs after one has returned: a thread whose procedure is slower
+// than its period would otherwise take one carrier after another inside the
+// same PeekMessage or GetMessage and never get back to its own loop.
 //
 // The hooks are removed by the library's thread before it ends, which is
 // before the module can be unmapped: each hooked thread is then sent a
@@ -40,6 +44,7 @@
 
 #include <algorithm>
 
+#include "platform/win/clock.h"
 #include "platform/win/heap_list.h"
 #include "platform/win/library_lock.h"
 #include "platform/win/timer_thread.h"
@@ -64,9 +69,10 @@ struct WindowThread {
   bool carrierSent;  // a carrier is on its way to carrierWindow
   bool carrierOwed;  // for the library's thread to send
   ::HWND carrierWindow;
-  unsigned running;   // deliveries taken and not yet returned
-  LONG framesInHook;  // the thread's frames in the hook's code while one runs
-  ULONG_PTR proof;    // the unhook's proof awaited from it, 0 when none
+  std::uint64_t carrierNotBeforeMs;  // the gap after its last delivery
+  unsigned running;                  // deliveries taken and not yet returned
+  LONG framesInHook;                 // the thread's frames in the hook's code while one runs
+  ULONG_PTR proof;                   // the unhook's proof awaited from it, 0 when none
 };
 
 // An answer awaited from a thread of another process, or the proof of a
@@ -90,6 +96,8 @@ LONG threadsInHook = 0;                          // frames of all threads in the
 // hook's code, it looks again this often.
 constexpr WORD kProofPollMs = 10;
 WORD proofPollTimer = 0;
+constexpr WORD kCarrierGapMs = 1;
+WORD carrierGapTimer = 0;
 
 bool ThreadEnded(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
 
@@ -154,7 +162,7 @@ WindowThread* WindowThreadFor(::DWORD id) {
   HANDLE handle = OpenThread(SYNCHRONIZE, FALSE, id);
   if (handle == nullptr) return nullptr;
   SweepEndedThreads();
-  if (!windowThreads.push_back({id, handle, nullptr, {}, false, false, nullptr, 0, 0, 0})) {
+  if (!windowThreads.push_back({id, handle, nullptr, {}, false, false, nullptr, 0, 0, 0, 0})) {
     CloseHandle(handle);
     return nullptr;
   }
@@ -167,15 +175,19 @@ void SendCarrier(WindowThread& thread, ::HWND hwnd) {
   thread.carrierOwed = false;
 }
 
+bool CarrierMayGo(const WindowThread& thread) {
+  return thread.running == 0 && ClockMs() >= thread.carrierNotBeforeMs;
+}
+
 // Sent from the window's own thread, the carrier would run the hook at once.
 void CarrierFor(WindowThread& thread, ::HWND hwnd) {
-  if (thread.id != GetCurrentThreadId()) {
+  if (thread.id != GetCurrentThreadId() && CarrierMayGo(thread)) {
     SendCarrier(thread, hwnd);
     return;
   }
   thread.carrierOwed = true;
   thread.carrierWindow = hwnd;
-  WakeTimerThread();
+  if (thread.running == 0) WakeTimerThread();  // else the delivery's end wakes it
 }
 
 // Hands a sent delivery to the thread of a window of this process.
@@ -229,6 +241,7 @@ void RunPendingWork() {
       return;
     }
     --thread->running;
+    thread->carrierNotBeforeMs = ClockMs() + kCarrierGapMs;
   }
   if (!thread->pending.empty() && !thread->carrierSent && !thread->carrierOwed)
     CarrierFor(*thread, thread->pending.front().hwnd);
@@ -329,6 +342,13 @@ void SendAcross(::HWND hwnd, ::DWORD target, ::UINT message, ::WPARAM wParam, ::
   if (sent == 0 && !AnswerAwaitedFrom(target)) SendWithAnswer(hwnd, target, WM_NULL, 0, 0);
 }
 
+WORD CarrierGapEnded(korvan::HWND, korvan::UINT, korvan::INT16 nID, korvan::DWORD) {
+  DisarmTimer(static_cast<WORD>(nID));
+  carrierGapTimer = 0;
+  SendOwedCarriers();
+  return 0;
+}
+
 }  // namespace
 
 BOOL Post(korvan::HWND hwnd, korvan::UINT message, korvan::WPARAM wParam, korvan::LPARAM lParam) {
@@ -353,8 +373,16 @@ LRESULT Send(korvan::HLOCAL hSchedule, korvan::HWND hwnd, korvan::UINT message,
 }
 
 void SendOwedCarriers() {
-  for (auto& thread : windowThreads)
-    if (thread.carrierOwed) SendCarrier(thread, thread.carrierWindow);
+  bool waiting = false;
+  for (auto& thread : windowThreads) {
+    if (!thread.carrierOwed) continue;
+    if (CarrierMayGo(thread))
+      SendCarrier(thread, thread.carrierWindow);
+    else
+      waiting = waiting || thread.running == 0;
+  }
+  if (waiting && carrierGapTimer == 0)
+    carrierGapTimer = ArmTimer(0, kCarrierGapMs, &CarrierGapEnded);
 }
 
 void ForgetSchedule(korvan::HLOCAL hSchedule) {
@@ -399,6 +427,7 @@ bool SetUpDeliveries() {
   deliveryDepthSlot = TlsAlloc();
   hookDepthSlot = TlsAlloc();
   proofPollTimer = 0;
+  carrierGapTimer = 0;
   return carrierMark != 0 && deliveryDepthSlot != TLS_OUT_OF_INDEXES &&
          hookDepthSlot != TLS_OUT_OF_INDEXES;
 }
