@@ -302,7 +302,10 @@ bool Loop(Millis until) {
     if (tMainThread && g.nextEvent < g.events.size()) {
       next = std::min(next, static_cast<double>(g.sc->events[g.events[g.nextEvent]].time));
     }
-    const DWORD wait = next > now ? static_cast<DWORD>(next - now + 0.999) : 0;
+    // Read again: a sent delivery handled by the PeekMessage calls above
+    // may have taken any time.
+    const double waitFrom = NowExact();
+    const DWORD wait = next > waitFrom ? static_cast<DWORD>(next - waitFrom + 0.999) : 0;
     MsgWaitForMultipleObjectsEx(0, nullptr, wait, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
   }
   --tDepth;
