@@ -227,12 +227,9 @@ TEST_P(TimerFuncCaller, CannotFreezeTheLibrary) {
   std::atomic<bool> returned{false};
   std::thread client([&] {
     TestWindow w;
-    // Only the first sleeps: a procedure slower than its 5 ms period on
-    // every delivery would keep its thread inside the call that took the
-    // first one, as a SendMessage from another thread at that pace would.
-    w.onDelivery = [&](TestWindow& self, const Delivery&) {
+    w.onDelivery = [&](TestWindow&, const Delivery&) {
       if (exits) ExitThread(0);
-      if (self.log.size() == 1) Sleep(1500);
+      Sleep(1500);
     };
     MakeWindow(w);
     hClient = Schedule(w.hwnd, WM_TICK, 0, 0, 5, 0);
