@@ -9,7 +9,12 @@
 #   KORVAN_WINESERVER    its wineserver
 #   KORVAN_WINEPREFIX    the prefix of this build tree (cache, <build>/wineprefix)
 #   KORVAN_WINE_ENV      the environment the programs run in (NAME=value list)
+#   KORVAN_WINE_LOG_DIR  where a failed test's Wine error output is kept
+#                        (<build>/wine-logs)
 #   CMAKE_CROSSCOMPILING_EMULATOR
+#                        korvan_wine_run.sh beside this file, which says how a
+#                        failed program ended and starts again, once, a
+#                        GoogleTest program that ended before main
 #
 #   korvan_wine_fixture(<fixture> <test name prefix>)
 # adds the tests <prefix>wine_start (makes the prefix, starts one persistent
@@ -30,6 +35,8 @@ find_program(KORVAN_WINE NAMES ${_korvan_wine_names} NO_CMAKE_FIND_ROOT_PATH)
 find_program(KORVAN_WINESERVER NAMES wineserver64 wineserver32 wineserver PATHS /usr/lib/wine
              NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 find_program(KORVAN_WINESERVER NAMES wineserver NO_CMAKE_FIND_ROOT_PATH)
+find_program(KORVAN_BASH NAMES bash NO_CMAKE_FIND_ROOT_PATH)
+set(KORVAN_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/korvan_wine_run.sh)
 
 if(KORVAN_WINE)
   if(NOT DEFINED KORVAN_WINEPREFIX)
@@ -38,20 +45,26 @@ if(KORVAN_WINE)
   # No .NET or HTML engine installers while the prefix is made.
   set(KORVAN_WINE_ENV WINEPREFIX=${KORVAN_WINEPREFIX} WINEARCH=${_korvan_wine_arch}
                       WINEDEBUG=-all WINELOADER=${KORVAN_WINE} "WINEDLLOVERRIDES=mscoree,mshtml=")
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${KORVAN_WINE_ENV} ${KORVAN_WINE})
+  if(KORVAN_WINESERVER AND KORVAN_BASH)
+    if(NOT DEFINED KORVAN_WINE_LOG_DIR)
+      set(KORVAN_WINE_LOG_DIR ${CMAKE_BINARY_DIR}/wine-logs CACHE PATH "Wine error output of failed tests")
+    endif()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${KORVAN_WINE_ENV} ${KORVAN_BASH} ${KORVAN_WINE_RUN}
+                                      run ${KORVAN_WINESERVER} ${KORVAN_WINE_LOG_DIR} ${KORVAN_WINE})
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${KORVAN_WINE_ENV} ${KORVAN_WINE})
+  endif()
 endif()
 
 function(korvan_wine_fixture fixture prefix)
-  if(NOT KORVAN_WINE OR NOT KORVAN_WINESERVER)
-    message(WARNING "Wine (${_korvan_wine_names}) not found: the tests under Wine are not registered")
+  if(NOT KORVAN_WINE OR NOT KORVAN_WINESERVER OR NOT KORVAN_BASH)
+    message(WARNING "Wine (${_korvan_wine_names}) or bash not found: the tests under Wine are not registered")
     return()
   endif()
   # One persistent wineserver (and the prefix's background services) for the
   # whole run, started with their streams away from CTest's pipes; each test
   # program then starts in about 0.1 s.
-  add_test(NAME ${prefix}wine_start
-           COMMAND sh -c "mkdir -p \"$1\" && \"$2\" -p </dev/null >/dev/null 2>&1 && \"$3\" wineboot.exe -i </dev/null >/dev/null 2>&1"
-                   sh ${KORVAN_WINEPREFIX} ${KORVAN_WINESERVER} ${KORVAN_WINE})
+  add_test(NAME ${prefix}wine_start COMMAND ${KORVAN_BASH} ${KORVAN_WINE_RUN} start ${KORVAN_WINESERVER} ${KORVAN_WINE})
   add_test(NAME ${prefix}wine_stop
            COMMAND sh -c "\"$1\" -k </dev/null >/dev/null 2>&1 || true" sh ${KORVAN_WINESERVER})
   set_tests_properties(${prefix}wine_start PROPERTIES FIXTURES_SETUP ${fixture}

@@ -48,7 +48,10 @@ for arch in x64 x86; do
     echo "wineboot -i failed (status $?); the runs will show what is wrong"
 
   step "conformance $arch: scenarios under Wine against the emulated host"
+  # Runs in real time: no more at once than there are cores for them (at most
+  # 6), or a run's deliveries wait behind the others' starts.
   timeout -k 10 240 python3 tools/ci/conformance.py --arch "$arch" --seed $((seed + offset)) \
+    --jobs $((JOBS < 6 ? JOBS : 6)) \
     --sim "$ROOT/build/ci/bin/korvan-sim" --exe "$ROOT/build/$preset/bin/korvan-sim.exe" \
     --wine "$loader" --work "$ROOT/build/$preset/conformance" \
     tests/sim/scenarios/*.scn examples/*.scn || status=1

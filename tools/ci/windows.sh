@@ -3,7 +3,10 @@
 # windows preset) and 32-bit Windows (windows-i686), and each one's tests run
 # under the matching Wine through CTest. The tests start one persistent
 # wineserver in each build's wineprefix and stop it at the end; the trap
-# stops them too when the stage is cut short.
+# stops them too when the stage is cut short. Both architectures run even
+# when the first fails. A failed test's Wine error output stays in
+# build/<preset>/wine-logs, and the stage names those logs and every test
+# program that had to be started again (cmake/korvan_wine_run.sh).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
@@ -13,6 +16,9 @@ need_build_tools
 need_pkgs wine wine64 wine32:i386 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
 
+step "windows: the Wine test launcher against a fake Wine"
+bash tools/ci/wine_run_check.sh
+
 export WINEDEBUG=-all
 stop_wine() {
   korvan_wine x86_64 stop "$ROOT/build/windows/wineprefix"
@@ -20,11 +26,37 @@ stop_wine() {
 }
 trap stop_wine EXIT
 
+# Names what the launcher kept of a preset's run.
+report_wine_logs() {
+  local logs=$1 log
+  if [ -s "$logs/started-again.txt" ]; then
+    echo "$(wc -l <"$logs/started-again.txt") test program(s) ended before main and were started again:"
+    cat "$logs/started-again.txt"
+  fi
+  for log in "$logs"/*.log; do
+    case $log in
+      *.started-again.log) echo "Wine's error output of a start that ended before main: $log" ;;
+      *) [ -f "$log" ] && echo "Wine's error output of a failed test: $log" ;;
+    esac
+  done
+  return 0
+}
+
+failed=()
 for preset in windows windows-i686; do
   step "$preset: configure and build"
-  cmake --preset "$preset"
-  cmake --build --preset "$preset" -j"$JOBS"
+  if ! { cmake --preset "$preset" && cmake --build --preset "$preset" -j"$JOBS"; }; then
+    failed+=("$preset (build)")
+    continue
+  fi
 
   step "$preset: tests under Wine"
-  ctest --preset "$preset"
+  logs=$ROOT/build/$preset/wine-logs
+  rm -rf "$logs"
+  ctest --preset "$preset" || failed+=("$preset (tests)")
+  report_wine_logs "$logs"
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "windows: failed: ${failed[*]}" >&2
+  exit 1
+fi
