@@ -118,6 +118,50 @@ def by_function(cgdir, prefix, most=6):
     return []
 
 
+# The host's services a schedule and a delete call, by share; every other function of the module is the
+# library's own.
+HOST_SHARES = [("the host's timers", ("SetTimer", "KillTimer")),
+               ("the heap's allocation", ("RetailHeap::Alloc", "CheckingHeap::Alloc", "host detail::HeapAllocIn",
+                                          "LocalAlloc", "RetailHeap::Grow", "RetailHeap::Zeroed")),
+               ("the clock", ("GetCurrentTime",))]
+
+
+def shares(r, wl, periods, n):
+    """Schedule plus delete at queue length n through the import library, by share, as (name, instructions
+    per pair, [(function, instructions)]): the library's own functions, each of the host's services, the
+    import library's call path (through it less bound by ordinal, the same calls otherwise) and the
+    benchmark's wrappers, alike for every facility. [] when a dump is missing."""
+    c = r["retail"]["counts"]
+    cg = os.path.join(r["res"], "cg")
+    totals = {(sys_, op): c.get((wl, sys_, op, periods, n), (None,))[0]
+              for sys_ in ("korvan", "korvan-import") for op in ("schedule", "delete")}
+    if None in totals.values():
+        return []
+    funcs = {}
+    for op in ("schedule", "delete"):
+        for fn, v in by_function(cg, f"{wl};korvan;{op};{periods};{n}", most=40):
+            funcs[fn] = funcs.get(fn, 0) + v
+    if not funcs:
+        return []
+    out = []
+    taken = set()
+    for name, members in HOST_SHARES:
+        parts = [(fn, funcs[fn]) for fn in members if fn in funcs]
+        taken.update(fn for fn, _ in parts)
+        out.append((name, sum(v for _, v in parts), parts))
+    other_host = [(fn, v) for fn, v in funcs.items() if fn.startswith("host ") and fn not in taken]
+    taken.update(fn for fn, _ in other_host)
+    own = [(fn, v) for fn, v in funcs.items() if fn not in taken]
+    out.insert(0, ("the library's own functions", sum(v for _, v in own), own))
+    if other_host:
+        out.append(("the host's other functions", sum(v for _, v in other_host), other_host))
+    ordinal = totals[("korvan", "schedule")] + totals[("korvan", "delete")]
+    out.append(("the import library's call path",
+                totals[("korvan-import", "schedule")] + totals[("korvan-import", "delete")] - ordinal, []))
+    out.append(("the benchmark's wrappers", ordinal - sum(funcs.values()), []))
+    return out
+
+
 def load_ops(path):
     ops = {}  # (op, system, periods, n) -> ns per operation
     clock = None
@@ -984,6 +1028,12 @@ def goals_section(r):
             if parts:
                 md.append(f"  - {label}, instructions per call by function (self): " +
                           ", ".join(f"`{fn}` {v:,.0f}" for fn, v in parts) + ".")
+        share = shares(r, "w3", "steady", 10)
+        if share:
+            md.append("  - `ScheduleMessage` plus `DeleteScheduledMessage` through the import library, steady state "
+                      "at n = 10, instructions per pair by share: " + "; ".join(
+                          f"{name} {v:,.0f}" + (" (" + ", ".join(f"`{fn}` {x:,.0f}" for fn, x in parts) + ")"
+                                                if parts else "") for name, v, parts in share) + ".")
     md += wine_holds(r, unmet)
     if not unmet:
         md.append("Every goal measured here is met.")

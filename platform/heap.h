@@ -228,6 +228,12 @@ class RetailHeap : public HeapBase {
   std::uint8_t* Arena() const { return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots); }
   // The size asked for, kept in the block's header.
   WORD BytesOf(const Slot& s) const;
+  // Grows the arena to take `need` more bytes, if the segment may move;
+  // out of line, so that an allocation that fits saves no registers for it.
+  [[gnu::noinline, gnu::cold]] bool Grow(std::size_t need);
+  // Fills a new block with zeros and gives its handle: a tail call, for the
+  // same reason.
+  [[gnu::noinline]] HLOCAL Zeroed(HLOCAL hMem, WORD wOffset, WORD wBytes);
 
   // Read by every lock and unlock. Before Init() it is a table shared by
   // every heap that has none, in which no slot names a block.

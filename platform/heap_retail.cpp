@@ -43,11 +43,7 @@ HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
     return 0;
   }
   const std::size_t need = BlockBytes(wBytes);
-  if (top_ + need > size_) {
-    const std::size_t grown = segmentLocked_ ? 0 : GrownSize(size_, capacity_, top_, need);
-    if (grown == 0 || !CommitHeapStore(store_.get(), kTableBytes + grown)) return 0;
-    size_ = grown;
-  }
+  if (top_ + need > size_ && !Grow(need)) return 0;
   if (count_ >= maxBlocks_) return 0;
   // Nothing is ever freed and nothing moves, so the blocks lie in the order
   // of their handles with no holes between them; this heap keeps the
@@ -57,8 +53,20 @@ HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
   std::memcpy(Arena() + offset - kHeaderBytes, &wBytes, sizeof wBytes);
   const HLOCAL hMem = HandleOf(count_++);
   table_[hMem] = Slot{static_cast<WORD>(kMaxLocks + 1), offset};
-  if (wFlags & LMEM_ZEROINIT) std::memset(Arena() + offset, 0, wBytes);
   top_ += need;
+  if (wFlags & LMEM_ZEROINIT) return Zeroed(hMem, offset, wBytes);
+  return hMem;
+}
+
+bool RetailHeap::Grow(std::size_t need) {
+  const std::size_t grown = segmentLocked_ ? 0 : GrownSize(size_, capacity_, top_, need);
+  if (grown == 0 || !CommitHeapStore(store_.get(), kTableBytes + grown)) return false;
+  size_ = grown;
+  return true;
+}
+
+HLOCAL RetailHeap::Zeroed(HLOCAL hMem, WORD wOffset, WORD wBytes) {
+  std::memset(Arena() + wOffset, 0, wBytes);
   return hMem;
 }
 

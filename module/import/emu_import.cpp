@@ -38,8 +38,10 @@ struct Imports {
   std::string lastReport;
 };
 
-// The host's epoch at which this thread last found the binding good.
-thread_local std::uint64_t tBoundEpoch = 0;
+// The host's epoch at which this thread last found the binding good. In the
+// initial-exec model, as the host's own copy: a dynamic one is a call to look
+// it up, which would make every call save its arguments around it.
+[[gnu::tls_model("initial-exec")]] constinit thread_local std::uint64_t tBoundEpoch = 0;
 
 Imports gImports;
 Imports& TheImports() { return gImports; }
@@ -76,8 +78,7 @@ void Recheck(Imports& imports) {
   imports.hModule = 0;
 }
 
-// The bound functions, or nullptr when the module cannot be had; the slow
-// path of Bound().
+// The bound functions, or nullptr when the module cannot be had.
 [[gnu::noinline]] const KORVANCLIENT* Bind(const char* caller) {
   host::CheckedEpoch(caller);  // aborts on a thread that is not the host's
   Imports& imports = TheImports();
@@ -107,10 +108,24 @@ void Recheck(Imports& imports) {
   return &imports.client;
 }
 
-inline const KORVANCLIENT* Bound(const char* caller) {
+// A call's slow path: binds, then calls the bound function, or gives 0 when
+// nothing can be bound.
+template <auto Proc, typename... Args>
+[[gnu::noinline]] auto CallBinding(const char* caller, Args... args)
+    -> decltype((KORVANCLIENT{}.*Proc)(args...)) {
+  const KORVANCLIENT* client = Bind(caller);
+  if (client == nullptr) return 0;
+  return (client->*Proc)(args...);
+}
+
+// A call's fast path is the epoch's comparison and a jump to the bound
+// function: the rest is out of line, so that it keeps no argument across a
+// call.
+template <auto Proc, typename... Args>
+inline auto Call(const char* caller, Args... args) {
   if (tBoundEpoch == host::Epoch()) [[likely]]
-    return &TheImports().client;
-  return Bind(caller);
+    return (TheImports().client.*Proc)(args...);
+  return CallBinding<Proc>(caller, args...);
 }
 
 }  // namespace
@@ -119,18 +134,16 @@ extern "C" {
 
 HSCHEDULE KORVAN_API ScheduleMessage(KORVAN_HWND hwnd, KORVAN_UINT message, KORVAN_WPARAM wParam,
                                      KORVAN_LPARAM lParam, uint16_t wDelay, uint16_t wFlags) {
-  const KORVANCLIENT* client = Bound("ScheduleMessage");
-  return client ? client->lpfnScheduleMessage(hwnd, message, wParam, lParam, wDelay, wFlags) : 0;
+  return Call<&KORVANCLIENT::lpfnScheduleMessage>("ScheduleMessage", hwnd, message, wParam, lParam,
+                                                  wDelay, wFlags);
 }
 
 KORVAN_BOOL KORVAN_API DeleteScheduledMessage(HSCHEDULE hEntry) {
-  const KORVANCLIENT* client = Bound("DeleteScheduledMessage");
-  return client ? client->lpfnDeleteScheduledMessage(hEntry) : 0;
+  return Call<&KORVANCLIENT::lpfnDeleteScheduledMessage>("DeleteScheduledMessage", hEntry);
 }
 
 KORVAN_BOOL KORVAN_API InScheduledMessage(void) {
-  const KORVANCLIENT* client = Bound("InScheduledMessage");
-  return client ? client->lpfnInScheduledMessage() : 0;
+  return Call<&KORVANCLIENT::lpfnInScheduledMessage>("InScheduledMessage");
 }
 
 }  // extern "C"

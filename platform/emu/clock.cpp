@@ -26,8 +26,7 @@ constexpr Millis kTick55Exact = (~Millis{0} - 2 * kTick55Num) / kTick55Den;
 
 }  // namespace
 
-Millis TickAtOrAfter(Millis target, unsigned resolution) {
-  if (resolution <= 1) return target;
+Millis TickOnGrid(Millis target, unsigned resolution) {
   if (resolution == 55) {
     if (target > kTick55Exact) [[unlikely]]
       return Tick55Wide(target);

@@ -19,8 +19,11 @@ inline Millis NowChecked() {
 
 // Tick instants: k*R ms of run time, or floor(k * 54.925) for the original
 // 55 ms tick; every instant at resolutions 0 and 1. The first tick instant at
-// or after `target`.
-Millis TickAtOrAfter(Millis target, unsigned resolution);
+// or after `target`; TickOnGrid for resolutions above 1.
+Millis TickOnGrid(Millis target, unsigned resolution);
+inline Millis TickAtOrAfter(Millis target, unsigned resolution) {
+  return resolution <= 1 ? target : TickOnGrid(target, resolution);
+}
 
 // The first tick instant after `t`: the host's minimum interval. Resolution
 // 0 has none.

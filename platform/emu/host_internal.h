@@ -25,11 +25,6 @@ void SetThreadCheckHook(void (*hook)());
 // Sets the text that LastError() returns.
 void SetLastError(std::string text);
 
-// The run's options that the heap services read, for callers that have
-// checked the thread already.
-long FailAllocAfter();
-bool MoveEveryCall();
-
 // Data segments: one per loaded module, each holding at most one local heap.
 WORD NewDataSegment();                   // a fresh nonzero selector, no heap yet
 void ReleaseDataSegment(WORD wSegment);  // drops the segment and its heap

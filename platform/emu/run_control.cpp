@@ -102,10 +102,6 @@ namespace detail {
 
 void SetLastError(std::string text) { HostState().lastError = std::move(text); }
 
-long FailAllocAfter() { return HostState().options.failAllocAfter; }
-
-bool MoveEveryCall() { return HostState().options.moveEveryCall; }
-
 }  // namespace detail
 
 }  // namespace korvan::host

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "platform/emu/host_internal.h"
+#include "platform/emu/host_state.h"
 #include "platform/emu/state.h"
+#include "platform/emu/thread_guard.h"
 #include "platform/heap.h"
 
 namespace korvan::host::detail {
@@ -17,10 +19,14 @@ struct Segments {
   unsigned next = 0x20;
   std::size_t releasedErrors = 0;  // errors of heaps already released this run
   std::size_t otherErrors = 0;     // calls on segments that do not exist
-  long allocations = 0;            // blocks allocated this run
   WORD lastSegment = 0;            // the heap looked up last
   LocalHeap* lastHeap = nullptr;
 };
+
+// Blocks allocated this run, for the injected failure. Beside the segments
+// rather than among them: a plain global, so that an allocation reaches it
+// with no guard of a function's static.
+long gAllocations = 0;
 
 // Every data segment of the run and the heap in each.
 Segments& AllSegments() {
@@ -69,7 +75,7 @@ void ResetHeapRun(bool moveEveryCall) {
   Segments& s = AllSegments();
   s.releasedErrors = 0;
   s.otherErrors = 0;
-  s.allocations = 0;
+  gAllocations = 0;
   for (auto& [seg, heap] : s.heaps) {
     if (!heap) continue;
     heap->ResetErrors();
@@ -126,7 +132,7 @@ BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd) {
     return FALSE;
   }
   auto heap = std::make_unique<LocalHeap>(wSegment);
-  heap->SetMoveEveryCall(MoveEveryCall());
+  heap->SetMoveEveryCall(HostState().options.moveEveryCall);
   if (!heap->Init(wStart, wEnd)) {
     AllSegments().otherErrors += heap->Errors();
     return FALSE;
@@ -138,12 +144,18 @@ BOOL HeapInit(WORD wSegment, WORD wStart, WORD wEnd) {
 namespace {
 
 HLOCAL AllocIn(LocalHeap& heap, WORD wFlags, WORD wBytes) {
-  const long failAfter = FailAllocAfter();
-  Segments& s = AllSegments();
-  if (failAfter >= 0 && s.allocations >= failAfter) return 0;
+  const long failAfter = HostState().options.failAllocAfter;
+  if (failAfter >= 0 && gAllocations >= failAfter) return 0;
   const HLOCAL h = heap.Alloc(wFlags, wBytes);
-  if (h != 0) ++s.allocations;
+  if (h != 0) ++gAllocations;
   return h;
+}
+
+// The first allocation of a thread in an epoch: its full check, then the
+// allocation. Out of line, so that the others keep no argument across it.
+[[gnu::noinline]] HLOCAL AllocCheckingThread(LocalHeap& heap, WORD wFlags, WORD wBytes) {
+  CheckThreadFully("LocalAlloc");
+  return AllocIn(heap, wFlags, wBytes);
 }
 
 }  // namespace
@@ -156,7 +168,8 @@ HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes) {
 }
 
 HLOCAL HeapAllocIn(LocalHeap& heap, WORD wFlags, WORD wBytes) {
-  CheckThread("LocalAlloc");
+  if (tCheckedEpoch != Epoch()) [[unlikely]]
+    return AllocCheckingThread(heap, wFlags, wBytes);
   return AllocIn(heap, wFlags, wBytes);
 }
 

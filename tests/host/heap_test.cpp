@@ -197,6 +197,12 @@ TEST_F(Heap, FailAllocAfterCountsBlocksOfTheRun) {
   h::SetFailAllocAfter(-1);
   EXPECT_NE(Alloc(kRecord), 0);
   EXPECT_EQ(h::HeapErrors(), 0u);
+  // A new run counts from 0, on the segment of the run before as well.
+  h::Reset(o);
+  EXPECT_NE(Alloc(kRecord), 0);
+  EXPECT_NE(Alloc(kRecord), 0);
+  EXPECT_NE(Alloc(kRecord), 0);
+  EXPECT_EQ(Alloc(kRecord), 0);
 }
 
 struct Misuse {

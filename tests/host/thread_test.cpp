@@ -31,6 +31,12 @@ TEST(HostThreadDeathTest, ServicesRefuseAForeignThread) {
       {"PostMessage", [] { PostMessage(1, 0, 0, 0); }},
       {"SendMessage", [] { SendMessage(1, 0, 0, 0); }},
       {"LocalAlloc", [] { h::detail::HeapAlloc(7, LMEM_MOVEABLE, 4); }},
+      // The instance stub's path, on the heap it has looked up already.
+      {"LocalAlloc",
+       [] {
+         static LocalHeap heap(7);
+         h::detail::HeapAllocIn(heap, LMEM_MOVEABLE, 4);
+       }},
       {"RunUntil", [] { h::RunUntil(0); }},
   };
   for (const Case& c : cases) {
