@@ -1,17 +1,17 @@
-// burst.h - when a timer armed from a timer callback is due, the rule both
-// hosts follow (docs/korvan-sim.md, "A backlog and period 0"). Each host keeps
-// its own clock, tick grid and wait; this says which of them a re-arm uses.
+// burst.h - when a timer armed with interval 0 is due, the rule both hosts
+// follow (docs/korvan-sim.md, "A backlog and period 0"). Each host keeps its
+// own clock, tick grid and wait; this says which of them a re-arm uses.
 //
 // A burst is the run of callbacks that one timer expiry starts: the first,
-// and each that a callback of the burst armed with interval 0 while the burst
-// went on. A callback that delivers nothing, or delivers what an earlier one
-// of the burst delivered (window, message, both parameters, posted or sent),
-// spends the burst, for every callback after it. An interval 0 armed by a
-// callback of a burst that goes on is due at once, as the burst's next
-// callback; once the burst is spent it waits for the tick after the burst's
-// start, and then starts a burst of its own. So does an interval 0 that a
-// client arms outside any callback after a spent burst, until that tick;
-// otherwise a client's 0 is due at once. No other interval gets a minimum.
+// and each whose timer was armed with interval 0 while the burst went on,
+// by a callback of the burst or by a client before the burst's tick (the
+// host's first tick after its start). A callback that delivers nothing, or
+// delivers what an earlier one of the burst delivered (window, message, both
+// parameters, posted or sent), spends the burst, for every callback after
+// it. Such an interval 0 is due at once, as the burst's next callback; once
+// the burst is spent it waits for the burst's tick, and then starts a burst
+// of its own. A client's 0 from that tick on is due at once and starts a
+// burst. No other interval gets a minimum.
 #pragma once
 
 #include <cstddef>
@@ -46,26 +46,29 @@ enum class BurstDue {
 template <class List>
 class BurstRecord {
  public:
-  // A burst that starts at `startMs` on the host's clock.
-  void Begin(std::uint64_t startMs) {
-    startMs_ = startMs;
+  // A burst that starts now; `tickMs` is the host's first tick after its
+  // start.
+  void Begin(std::uint64_t tickMs) {
+    tickMs_ = tickMs;
     spent_ = false;
     seen_ = 0;
     deliveries_.clear();
   }
-  std::uint64_t StartMs() const { return startMs_; }
+  std::uint64_t TickMs() const { return tickMs_; }
   bool Spent() const { return spent_; }
 
   // Where a timer armed with `interval` is due: `inCallback` when a timer
   // callback is in progress (a procedure it called included), `delivered`
-  // when that callback has handed a message over.
-  BurstDue DueOfArm(WORD interval, bool inCallback, bool delivered) const {
+  // when that callback has handed a message over, `soonestMs` the soonest
+  // the host would fire it at once (for a client's timer, on its grid).
+  BurstDue DueOfArm(WORD interval, bool inCallback, bool delivered, std::uint64_t soonestMs) const {
     if (interval != 0) return BurstDue::Interval;
     if (inCallback) return delivered && !spent_ ? BurstDue::InBurst : BurstDue::AfterTick;
-    // From outside any callback (a client's call), an interval 0 after a
-    // spent burst waits for its tick too: else each such call would give a
-    // schedule of period 0 two deliveries more.
-    return spent_ ? BurstDue::AfterTick : BurstDue::Interval;
+    // A client's 0 before the last burst's tick: a burst of its own would
+    // give a schedule of period 0 two deliveries more on that tick for each
+    // such call. Before any burst the tick is 0, long passed.
+    if (spent_) return BurstDue::AfterTick;
+    return soonestMs < tickMs_ ? BurstDue::InBurst : BurstDue::Interval;
   }
 
   // A message a callback of the burst handed over itself (not one that a
@@ -110,7 +113,7 @@ class BurstRecord {
       return static_cast<std::uint64_t>(v);
   }
 
-  std::uint64_t startMs_ = 0;
+  std::uint64_t tickMs_ = 0;
   bool spent_ = false;
   std::uint64_t seen_ = 0;
   List deliveries_;

@@ -33,7 +33,7 @@ class CallbackScope {
         g.burst = Burst{};
         nested_ = true;
       }
-      g.burst.Begin(now);
+      g.burst.Begin(TickAfter(now));
     }
     g.callbackLevel = g.callLevel;
     g.callbackDelivered = false;

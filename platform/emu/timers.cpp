@@ -23,21 +23,19 @@ WORD NewTimerId() {
 }
 
 // When a timer armed at `now` first fires. Its interval on, on the tick grid,
-// with no minimum added; interval 0 armed by a timer callback continues that
-// callback's burst at once, unless the burst is spent, when it waits for the
-// tick after the burst's start.
+// with no minimum added; interval 0 by the burst rule, a client's (armed
+// outside any callback) no sooner than on the grid, as any of its timers.
 Millis FirstFire(Millis now, WORD interval, bool& continuesBurst) {
   const State& g = HostState();
   continuesBurst = false;
   const bool inCallback = g.callbackLevel != kNoCallback;
-  switch (g.burst.DueOfArm(interval, inCallback, g.callbackDelivered)) {
+  const Millis soonest = inCallback ? now : TickAtOrAfter(now, g.options.resolution);
+  switch (g.burst.DueOfArm(interval, inCallback, g.callbackDelivered, soonest)) {
     case BurstDue::InBurst:
       continuesBurst = true;
-      return now;
+      return soonest;
     case BurstDue::AfterTick:
-      // A client's 0 no sooner than on the grid, as any of its timers.
-      return std::max(inCallback ? now : TickAtOrAfter(now, g.options.resolution),
-                      TickAfter(g.burst.StartMs()));
+      return std::max(soonest, g.burst.TickMs());
     case BurstDue::Interval:
       break;
   }

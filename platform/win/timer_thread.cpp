@@ -74,12 +74,12 @@ std::uint64_t DueFor(WORD intervalMs, bool& continuesBurst) {
   const std::uint64_t nowMs = ClockMs();
   const bool fromCallback = inCallback && OnTimerThread();
   continuesBurst = false;
-  switch (burst.DueOfArm(intervalMs, fromCallback, callbackDelivered)) {
+  switch (burst.DueOfArm(intervalMs, fromCallback, callbackDelivered, nowMs)) {
     case BurstDue::InBurst:
       continuesBurst = true;
       return nowMs;
     case BurstDue::AfterTick:
-      return std::max(nowMs, burst.StartMs() + kTimerMinimumMs);
+      return std::max(nowMs, burst.TickMs());
     case BurstDue::Interval:
       break;
   }
@@ -95,7 +95,7 @@ bool RunDueTimer() {
   Timer* due = EarliestTimer();
   const std::uint64_t nowMs = ClockMs();
   if (due == nullptr || due->dueMs > nowMs) return false;
-  if (!due->continuesBurst) burst.Begin(nowMs);
+  if (!due->continuesBurst) burst.Begin(nowMs + kTimerMinimumMs);
   due->continuesBurst = false;
   due->dueMs = nowMs + due->intervalMs;  // every interval until killed or re-armed
   const Timer fired = *due;              // the callback may kill it, which moves the list

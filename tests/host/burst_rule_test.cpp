@@ -1,7 +1,7 @@
 // The burst rule (platform/burst.h) on its own: each case is a burst's
 // callbacks, what each hands over and whether one runs nested inside it, and
-// where the re-arm of 0 at each callback's end is due. Built on Linux and,
-// for the Windows host, under Wine.
+// where the re-arm of 0 at each callback's end is due; and a client's 0 after
+// them. Built on Linux and, for the Windows host, under Wine.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -109,6 +109,19 @@ std::string Listing(const std::vector<BurstDue>& dues) {
   return out.str();
 }
 
+// A burst that begins at kStartMs on a grid of 10 ms: its tick is kTickMs.
+constexpr std::uint64_t kStartMs = 100;
+constexpr std::uint64_t kTickMs = 110;
+
+// One callback of the burst; returns where its re-arm of 0 is due.
+BurstDue RunCallback(BurstRecord<TestList>& burst, const Callback& cb) {
+  for (const BurstDelivery& d : cb.delivers) burst.Note(d);
+  if (cb.nestedSilent) burst.CallbackEnded(false);
+  const BurstDue due = burst.DueOfArm(0, true, !cb.delivers.empty(), kStartMs);
+  burst.CallbackEnded(!cb.delivers.empty());
+  return due;
+}
+
 // Each case plain, and crowded: after a thousand other deliveries of the
 // burst, so that every delivery is compared with the record, not told new by
 // its hash alone.
@@ -117,15 +130,10 @@ TEST(BurstRule, EachCallbackReArmsAsTheRuleSays) {
     for (const std::size_t crowd : {std::size_t{0}, std::size_t{1000}}) {
       gCapacity = c.capacity != 0 ? c.capacity + crowd : kRoom;
       BurstRecord<TestList> burst;
-      burst.Begin(100);
+      burst.Begin(kTickMs);
       for (std::size_t i = 0; i < crowd; ++i) burst.Note(Post(static_cast<UINT>(0x8000 + i), 0, 9));
       std::vector<BurstDue> got;
-      for (const Callback& cb : c.callbacks) {
-        for (const BurstDelivery& d : cb.delivers) burst.Note(d);
-        if (cb.nestedSilent) burst.CallbackEnded(false);
-        got.push_back(burst.DueOfArm(0, true, !cb.delivers.empty()));
-        burst.CallbackEnded(!cb.delivers.empty());
-      }
+      for (const Callback& cb : c.callbacks) got.push_back(RunCallback(burst, cb));
       EXPECT_EQ(got, c.dues) << c.name << (crowd != 0 ? " (crowded)" : "") << ": got"
                              << Listing(got) << ", want" << Listing(c.dues);
     }
@@ -138,30 +146,64 @@ TEST(BurstRule, ASpentBurstsReArmStartsABurstOfItsOwn) {
   // (however late the tick after the spent one's start has come): its
   // record is fresh, so what the spent burst delivered goes on again.
   BurstRecord<TestList> burst;
-  burst.Begin(10);
+  burst.Begin(20);
   burst.Note(Post(1));
   burst.Note(Post(1));
-  ASSERT_EQ(burst.DueOfArm(0, true, true), kWaits);
-  EXPECT_EQ(burst.StartMs(), 10u);
-  burst.Begin(22);
+  ASSERT_EQ(burst.DueOfArm(0, true, true, 10), kWaits);
+  EXPECT_EQ(burst.TickMs(), 20u);
+  burst.Begin(32);
   burst.Note(Post(1));
-  EXPECT_EQ(burst.DueOfArm(0, true, true), kGoesOn);
-  EXPECT_EQ(burst.StartMs(), 22u);
+  EXPECT_EQ(burst.DueOfArm(0, true, true, 22), kGoesOn);
+  EXPECT_EQ(burst.TickMs(), 32u);
 }
 
-// An interval other than 0 has no minimum. A client's 0 (armed outside any
-// callback) is due at once, unless the last burst is spent: then it waits
-// for that burst's tick too, or each such call would give a schedule of
-// period 0 two deliveries more.
-TEST(BurstRule, OtherIntervalsHaveNoMinimumAndAClientsZeroWaitsOnlyAfterASpentBurst) {
+// A client's interval 0 (armed outside any callback), after the burst's
+// callbacks, that the host would fire at once at `soonestMs`. Before the
+// burst's tick it is held as a callback's re-arm is, or each such call would
+// give a schedule of period 0 two deliveries more on that tick; from the
+// tick on it starts a burst of its own. No callbacks: before any burst.
+struct ClientCase {
+  const char* name;
+  std::vector<Callback> callbacks;
+  std::uint64_t soonestMs;
+  BurstDue due;
+};
+
+const ClientCase kClientCases[] = {
+    {"before any burst", {}, 0, BurstDue::Interval},
+    {"in the burst's tick, while it goes on", {{{Post(1)}}, {{Post(2)}}}, kStartMs, kGoesOn},
+    {"late in the burst's tick", {{{Post(1)}}}, kTickMs - 1, kGoesOn},
+    {"on the burst's tick", {{{Post(1)}}}, kTickMs, BurstDue::Interval},
+    {"after a repeat", {{{Post(1)}}, {{Post(1)}}}, kStartMs, kWaits},
+    {"after a callback that delivered nothing", {{{}}}, kStartMs + 5, kWaits},
+    {"after a silent nested callback", {{{Post(1)}, true}}, kStartMs, kWaits},
+    // The host takes the later of the tick and soonestMs: at once.
+    {"a spent burst past its tick", {{{Post(1)}}, {{Post(1)}}}, kTickMs + 10, kWaits},
+};
+
+TEST(BurstRule, AClientsZeroIsHeldToTheBurstsTick) {
+  for (const ClientCase& c : kClientCases) {
+    BurstRecord<TestList> burst;
+    if (!c.callbacks.empty()) burst.Begin(kTickMs);
+    for (const Callback& cb : c.callbacks) RunCallback(burst, cb);
+    const BurstDue got = burst.DueOfArm(0, false, false, c.soonestMs);
+    EXPECT_EQ(got, c.due) << c.name << ": got " << Name(got) << ", want " << Name(c.due);
+  }
+}
+
+// An interval other than 0 has no minimum: from a callback or a client,
+// before the tick or after, spent or not.
+TEST(BurstRule, OtherIntervalsHaveNoMinimum) {
   BurstRecord<TestList> burst;
-  burst.Begin(0);
-  EXPECT_EQ(burst.DueOfArm(0, false, false), BurstDue::Interval);
-  burst.CallbackEnded(false);
-  ASSERT_TRUE(burst.Spent());
-  EXPECT_EQ(burst.DueOfArm(1, true, false), BurstDue::Interval);
-  EXPECT_EQ(burst.DueOfArm(1, false, false), BurstDue::Interval);
-  EXPECT_EQ(burst.DueOfArm(0, false, false), kWaits);
+  burst.Begin(kTickMs);
+  for (const bool spent : {false, true}) {
+    if (spent) burst.CallbackEnded(false);
+    ASSERT_EQ(burst.Spent(), spent);
+    for (const bool inCallback : {false, true})
+      for (const std::uint64_t soonest : {kStartMs, kTickMs})
+        EXPECT_EQ(burst.DueOfArm(1, inCallback, true, soonest), BurstDue::Interval)
+            << "spent " << spent << ", in a callback " << inCallback << ", at " << soonest;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ void Model::Start(const Config& c, std::uint64_t start, Log* l) {
   timerContinues = false;
   callbackDepth = 0;
   callbackDelivered = false;
+  burstBegun = false;
   burstStart = 0;
   burstSpent = false;
   burstBase = 0;
@@ -62,8 +63,14 @@ std::uint64_t Model::FirstFireTime(std::uint64_t armedAt, std::uint16_t interval
                                    bool& continues) const {
   continues = false;
   if (interval != 0) return OnGrid(armedAt + interval);
-  if (callbackDepth == 0)
-    return burstSpent ? std::max(OnGrid(armedAt), TickAfter(burstStart)) : OnGrid(armedAt);
+  if (callbackDepth == 0) {
+    // A client's 0 on the grid, held to the last burst's tick: spent, it
+    // waits for the tick; not spent, it goes on with the burst until then.
+    const std::uint64_t at = OnGrid(armedAt);
+    if (burstSpent) return std::max(at, TickAfter(burstStart));
+    continues = burstBegun && at < TickAfter(burstStart);
+    return at;
+  }
   if (callbackDelivered && !burstSpent) {
     continues = true;
     return armedAt;
@@ -288,6 +295,7 @@ void Model::RunUntil(std::uint64_t until) {
       const int outerBase = burstBase;
       const int outerLen = burstLen;
       if (!continues) {
+        burstBegun = true;
         burstStart = now;
         burstSpent = false;
         burstBase = nested ? outerLen : 0;  // the outer record stays below

@@ -57,13 +57,14 @@ struct Model {
   std::uint64_t timerArmedAt = 0;
   std::uint64_t timerNext = 0;
   // The burst rule: a timer armed with interval 0 by a callback whose burst
-  // is not spent fires at once, as part of that burst; a burst is spent by a
-  // callback that delivers nothing or delivers what an earlier one of the
-  // burst delivered, and its next interval 0 then waits for the tick after
-  // the burst's start.
+  // is not spent fires at once, as part of that burst, and so does one a
+  // client arms before the tick after the burst's start; a burst is spent by
+  // a callback that delivers nothing or delivers what an earlier one of the
+  // burst delivered, and its next interval 0 then waits for that tick.
   bool timerContinues = false;
   int callbackDepth = 0;           // timer callbacks in progress
   bool callbackDelivered = false;  // by the innermost of them
+  bool burstBegun = false;         // none has, since Start
   std::uint64_t burstStart = 0;
   bool burstSpent = false;
   std::array<ModelDelivery, kModelEntries + 1> burstDelivered{};

@@ -308,6 +308,21 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, RunEnd, testing::Values("0", "1", "55"),
 
 // --- Period 0 ------------------------------------------------------------------
 
+// Whether run time t is a tick instant at `resolution` (1 or 55).
+bool IsTick(unsigned long long t, unsigned resolution) {
+  if (resolution != 55) return t % resolution == 0;
+  const unsigned long long k = (t * 1000 + 54924) / 54925;
+  return k * 54925 / 1000 == t;
+}
+
+// How many times w got Z (0x400), by run time.
+std::map<unsigned long long, unsigned> ZAt(const std::string& out) {
+  std::map<unsigned long long, unsigned> zAt;
+  for (const std::string& line : Lines(out))
+    if (line.find(" recv w 0x0400 ") != std::string::npos) ++zAt[std::stoull(line)];
+  return zAt;
+}
+
 // P's procedure schedules Z (period 0) and pumps for 10 ms; the callback in
 // that loop finds a delivery in progress and delivers nothing, which spends
 // P's burst. When P's callback re-arms at the loop's end, Z waits for the
@@ -328,20 +343,44 @@ TEST_P(PeriodZero, ABurstSpentInANestedLoopStaysSpent) {
   ASSERT_EQ(r.status, 0) << r.err;
   // Each Z comes on a tick (the spent burst's re-arm waits for one), at most
   // twice on each.
-  auto isTick = [&](unsigned long long t) {
-    if (resolution != 55) return t % resolution == 0;
-    const unsigned long long k = (t * 1000 + 54924) / 54925;
-    return k * 54925 / 1000 == t;
-  };
-  std::map<unsigned long long, unsigned> zAt;
-  for (const std::string& line : Lines(r.out))
-    if (line.find(" recv w 0x0400 ") != std::string::npos) ++zAt[std::stoull(line)];
+  const std::map<unsigned long long, unsigned> zAt = ZAt(r.out);
   ASSERT_FALSE(zAt.empty()) << r.out;
   for (const auto& [t, count] : zAt) {
-    EXPECT_TRUE(isTick(t)) << "Z at " << t << "\n" << r.out;
+    EXPECT_TRUE(IsTick(t, resolution)) << "Z at " << t << "\n" << r.out;
     EXPECT_LE(count, 2u) << "Z at " << t << "\n" << r.out;
   }
   EXPECT_EQ(zAt.begin()->first, resolution == 1 ? 40u : 109u) << r.out;
+}
+
+// P comes due on every tick beside Z (period 0), and its posted procedure
+// schedules Y: each ScheduleMessage re-arms with 0 from outside any callback
+// while the tick's burst goes on (Z once, P once). That 0 continues the
+// burst, so Z's repeat spends it: Z twice a tick, not twice more per call.
+TEST_P(PeriodZero, AClientsZeroWithinTheTickGoesOnWithItsBurst) {
+  const unsigned resolution = GetParam();
+  const std::string path = Write("client-zero-" + std::to_string(resolution) + ".scn",
+                                 "resolution " + std::to_string(resolution) +
+                                     "\n"
+                                     "window w\n"
+                                     "on w 0x4FE schedule Y w 0x401 0 0 60000 post\n"
+                                     "at 0 schedule Z w 0x400 0 0 0 post\n"
+                                     "at 0 schedule P w 0x4FE 0 0 1 post\n"
+                                     "run 200\n");
+  Result r = RunSim({"--no-summary", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<unsigned long long, unsigned> want;
+  unsigned ticksAfterStart = 0;
+  for (unsigned long long t = 0; t <= 200; ++t) {
+    if (!IsTick(t, resolution)) continue;
+    want[t] = 2;
+    ticksAfterStart += t != 0;
+  }
+  EXPECT_EQ(ZAt(r.out), want) << r.out;
+  unsigned schedules = 0;
+  for (const std::string& line : Lines(r.out))
+    schedules += line.find(" schedule Y ") != std::string::npos;
+  EXPECT_EQ(schedules, ticksAfterStart) << "P's procedure scheduled on every tick after 0\n"
+                                        << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Resolutions, PeriodZero, testing::Values(1u, 55u),
