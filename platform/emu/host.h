@@ -108,9 +108,9 @@ enum class RunStatus {
 // Interval 0 follows the burst rule (docs/korvan-sim.md, "A backlog and
 // period 0"): from inside a timer callback at once while the callback's
 // burst goes on, else on the first tick after the burst began; from outside
-// any callback at once, unless the last burst is spent and its tick has not
-// come. So a backlog drains at one instant and a schedule of period 0 gets
-// two deliveries a tick.
+// any callback on the grid at once, but before the last burst's tick as the
+// burst's own re-arm. So a backlog drains at one instant and a schedule of
+// period 0 gets two deliveries a tick.
 //
 // Runs the loop until run time `until` (work due at exactly `until`
 // included). Once the clock has passed `until` the loop dispatches nothing

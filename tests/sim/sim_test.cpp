@@ -323,6 +323,12 @@ std::map<unsigned long long, unsigned> ZAt(const std::string& out) {
   return zAt;
 }
 
+// Runs `body` at `resolution`, from a scenario file called `name`.
+Result RunAt(unsigned resolution, const std::string& name, const std::string& body) {
+  const std::string r = std::to_string(resolution);
+  return RunSim({"--no-summary", Write(name + "-" + r + ".scn", "resolution " + r + "\n" + body)});
+}
+
 // P's procedure schedules Z (period 0) and pumps for 10 ms; the callback in
 // that loop finds a delivery in progress and delivers nothing, which spends
 // P's burst. When P's callback re-arms at the loop's end, Z waits for the
@@ -331,15 +337,12 @@ class PeriodZero : public testing::TestWithParam<unsigned> {};
 
 TEST_P(PeriodZero, ABurstSpentInANestedLoopStaysSpent) {
   const unsigned resolution = GetParam();
-  const std::string path = Write("spent-nested-" + std::to_string(resolution) + ".scn",
-                                 "resolution " + std::to_string(resolution) +
-                                     "\n"
-                                     "window w\n"
-                                     "on w 0x4FE schedule Z w 0x400 0 0 0 post\n"
-                                     "on w 0x4FE pump 10\n"
-                                     "at 0 schedule P w 0x4FE 0 0 30 send\n"
-                                     "run 200\n");
-  Result r = RunSim({path});
+  Result r = RunAt(resolution, "spent-nested",
+                   "window w\n"
+                   "on w 0x4FE schedule Z w 0x400 0 0 0 post\n"
+                   "on w 0x4FE pump 10\n"
+                   "at 0 schedule P w 0x4FE 0 0 30 send\n"
+                   "run 200\n");
   ASSERT_EQ(r.status, 0) << r.err;
   // Each Z comes on a tick (the spent burst's re-arm waits for one), at most
   // twice on each.
@@ -358,15 +361,12 @@ TEST_P(PeriodZero, ABurstSpentInANestedLoopStaysSpent) {
 // burst, so Z's repeat spends it: Z twice a tick, not twice more per call.
 TEST_P(PeriodZero, AClientsZeroWithinTheTickGoesOnWithItsBurst) {
   const unsigned resolution = GetParam();
-  const std::string path = Write("client-zero-" + std::to_string(resolution) + ".scn",
-                                 "resolution " + std::to_string(resolution) +
-                                     "\n"
-                                     "window w\n"
-                                     "on w 0x4FE schedule Y w 0x401 0 0 60000 post\n"
-                                     "at 0 schedule Z w 0x400 0 0 0 post\n"
-                                     "at 0 schedule P w 0x4FE 0 0 1 post\n"
-                                     "run 200\n");
-  Result r = RunSim({"--no-summary", path});
+  Result r = RunAt(resolution, "client-zero",
+                   "window w\n"
+                   "on w 0x4FE schedule Y w 0x401 0 0 60000 post\n"
+                   "at 0 schedule Z w 0x400 0 0 0 post\n"
+                   "at 0 schedule P w 0x4FE 0 0 1 post\n"
+                   "run 200\n");
   ASSERT_EQ(r.status, 0) << r.err;
   std::map<unsigned long long, unsigned> want;
   unsigned ticksAfterStart = 0;
