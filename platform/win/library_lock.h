@@ -2,9 +2,10 @@
 // on the thread that called it, and the library's own thread runs the timer
 // callbacks inside it.
 //
-// An SRW lock guards the lock's own record (owner, waiters); a condition
-// variable lets waiters sleep with a bound. Win32 primitives only: the DLL
-// carries no thread library of the C++ run-time.
+// A flag that is only ever tried, with the caller's bound, guards the lock's
+// own record (owner, waiters); a semaphore lets waiters sleep with a bound.
+// Win32 primitives only: the DLL carries no thread library of the C++
+// run-time.
 #pragma once
 
 #include <cstdint>
@@ -43,5 +44,13 @@ class LibraryUnlocked {
 
 // Enters the library without a bound (the library's own thread).
 void EnterLibraryWaiting();
+
+// Closes what the lock made for its waiters (the module's detach, once no
+// thread can call in).
+void CloseLibraryLock();
+
+// Tests only: hook runs on every thread that holds the lock's own guard, just
+// before it lets go (to hold a thread there).
+void SetInsideGuardHookForTesting(void (*hook)());
 
 }  // namespace korvan::win

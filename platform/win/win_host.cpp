@@ -94,6 +94,7 @@ bool AttachProcess(void* hModule) {
 void AbandonAttach() {
   TearDownDeliveries();
   TearDownTimers();
+  CloseLibraryLock();
 }
 
 void DetachProcess() {
@@ -101,6 +102,7 @@ void DetachProcess() {
   // no timer is left to fire.
   TearDownDeliveries();
   TearDownTimers();
+  CloseLibraryLock();
 }
 
 }  // namespace korvan::win

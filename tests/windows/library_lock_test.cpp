@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "platform/win/clock.h"
 
@@ -73,6 +74,63 @@ TEST(LibraryLock, LettingGoHandsTheLockToAWaiter) {
   std::printf("longest wait behind a greedy thread: %llu ms\n",
               static_cast<unsigned long long>(longest));
   EXPECT_LT(longest, 100u);
+}
+
+// A thread killed inside a call, at the worst instant: it holds the library
+// and the lock's own guard. Every later call fails with ERROR_TIMEOUT at
+// its bound instead of waiting for good, and the process still ends. The
+// lock stays lost, so this is the last test of the lock in this program.
+std::atomic<DWORD> parkIn{0};
+std::atomic<bool> parked{false};
+void ParkMarkedThread() {
+  if (GetCurrentThreadId() != parkIn) return;
+  parked = true;
+  for (;;) Sleep(1000);
+}
+
+DWORD WINAPI EnterAndStay(void*) { return EnterLibrary() ? 0 : 1; }
+
+DWORD WINAPI CallAndRecord(void* result) {
+  auto* record = static_cast<std::pair<bool, DWORD>*>(result);
+  SetLastError(0);
+  record->first = EnterLibrary();
+  record->second = GetLastError();
+  return 0;
+}
+
+TEST(LibraryLock, ZThreadKilledInsideACallLeavesLaterCallsFailingAtTheBound) {
+  SetInsideGuardHookForTesting(&ParkMarkedThread);
+  DWORD victimId = 0;
+  HANDLE victim = CreateThread(nullptr, 0, &EnterAndStay, nullptr, CREATE_SUSPENDED, &victimId);
+  ASSERT_NE(victim, nullptr);
+  parkIn = victimId;
+  ResumeThread(victim);
+  while (!parked) Sleep(1);
+  ASSERT_TRUE(TerminateThread(victim, 9));
+  WaitForSingleObject(victim, INFINITE);
+  CloseHandle(victim);
+  SetInsideGuardHookForTesting(nullptr);
+  EXPECT_EQ(LibraryOwner(), victimId);
+
+  for (int call = 0; call < 2; ++call) {
+    // On a thread of its own, so that a call that waits for good fails the
+    // test instead of hanging it.
+    static std::pair<bool, DWORD> results[2];  // outlives a caller still waiting
+    std::pair<bool, DWORD>& result = results[call];
+    const std::uint64_t start = ClockMs();
+    HANDLE caller = CreateThread(nullptr, 0, &CallAndRecord, &result, 0, nullptr);
+    ASSERT_NE(caller, nullptr);
+    const bool returned = WaitForSingleObject(caller, 5 * kCallWaitMs) == WAIT_OBJECT_0;
+    const std::uint64_t took = ClockMs() - start;
+    ASSERT_TRUE(returned) << "call " << call << " still waiting after " << took << " ms";
+    CloseHandle(caller);
+    EXPECT_FALSE(result.first);
+    EXPECT_EQ(result.second, static_cast<DWORD>(ERROR_TIMEOUT));
+    EXPECT_GE(took, kCallWaitMs - 20);
+    EXPECT_LT(took, 3 * kCallWaitMs);
+    std::printf("call %d after the kill: failed after %llu ms\n", call,
+                static_cast<unsigned long long>(took));
+  }
 }
 
 TEST(Clock, MillisecondsFollowTheCounter) {
