@@ -1,7 +1,7 @@
 // library_lock.cpp - the library lock as a record guarded by a flag: who
 // holds it, how many wait, and whether it was handed on to a waiter. The
 // flag is only ever held for a few instructions, and only ever tried, with
-// the caller's bound; waiters sleep on a semaphore with the flag let go. No
+// the caller's bound; waiters sleep on an event with the flag let go. No
 // SRW lock, condition variable or address wait: under Wine each of those
 // has a lock of its own inside the system, and a thread killed in there
 // leaves every later caller waiting for good, whatever its bound.
@@ -17,7 +17,8 @@ namespace korvan::win {
 namespace {
 
 ::LONG guard = 0;             // 1 while a thread reads or changes the record
-::HANDLE wakeups = nullptr;   // a count per waiter to wake; a stale count only wakes one early
+::HANDLE wakeups = nullptr;   // set while the lock is free for a waiter, until one takes it
+bool wakeupsSet = false;      // whether wakeups is set
 ::LONG owner = 0;             // the thread that holds the library; 0 when free
 unsigned waiting = 0;         // threads asleep in Enter
 bool handedOn = false;        // free, but kept for a thread that waited before it was let go
@@ -25,10 +26,15 @@ std::uint64_t handOvers = 0;  // how often it was handed on so far
 
 // Takes the guard, by deadlineMs at the latest. False when it cannot: it
 // was lost with a thread killed inside it, and so is the library.
+// Its holder may be inside SetEvent for some microseconds: it yields for the
+// first millisecond, and sleeps after that.
 bool TakeGuardBy(std::uint64_t deadlineMs) {
-  for (unsigned tries = 0; InterlockedCompareExchange(&guard, 1, 0) != 0; ++tries) {
-    if (ClockMs() >= deadlineMs) return false;
-    Sleep(tries < 64 ? 0 : 1);
+  std::uint64_t firstMs = 0;
+  while (InterlockedCompareExchange(&guard, 1, 0) != 0) {
+    const std::uint64_t nowMs = ClockMs();
+    if (nowMs >= deadlineMs) return false;
+    if (firstMs == 0) firstMs = nowMs;
+    Sleep(nowMs - firstMs < 2 ? 0 : 1);
   }
   return true;
 }
@@ -46,7 +52,7 @@ HANDLE Wakeups() {
   if (HANDLE made =
           static_cast<HANDLE>(InterlockedCompareExchangePointer(&wakeups, nullptr, nullptr)))
     return made;
-  HANDLE made = CreateSemaphoreW(nullptr, 0, std::numeric_limits<::LONG>::max(), nullptr);
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (made == nullptr) return nullptr;
   if (HANDLE first =
           static_cast<HANDLE>(InterlockedCompareExchangePointer(&wakeups, made, nullptr))) {
@@ -56,9 +62,16 @@ HANDLE Wakeups() {
   return made;
 }
 
-// Outside guard: wakes count waiters.
-void Wake(unsigned count) {
-  if (count != 0) ReleaseSemaphore(Wakeups(), static_cast<::LONG>(count), nullptr);
+// Inside guard: wakes every waiter, or lets them sleep again.
+void WakeWaiters() {
+  if (wakeupsSet) return;
+  if (HANDLE event = Wakeups()) SetEvent(event);
+  wakeupsSet = true;
+}
+void LetWaitersSleep() {
+  if (!wakeupsSet) return;
+  ResetEvent(Wakeups());
+  wakeupsSet = false;
 }
 
 // Inside guard: takes the lock if the calling thread may. handOversSeen is
@@ -71,6 +84,7 @@ bool TryTake(std::uint64_t handOversSeen) {
     handedOn = false;
   }
   InterlockedExchange(&owner, static_cast<::LONG>(GetCurrentThreadId()));
+  LetWaitersSleep();
   return true;
 }
 
@@ -92,20 +106,24 @@ bool Enter(std::uint64_t deadlineMs) {
     if (nowMs >= deadlineMs) break;
     const std::uint64_t leftMs = deadlineMs - nowMs;
     const ::DWORD waitMs = leftMs >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(leftMs);
+    // A hand-over kept for another waiter is taken within moments: it
+    // yields until then.
+    const bool forAnother = wakeupsSet;
     LetGoOfGuard();
-    if (HANDLE sleepOn = Wakeups())
-      WaitForSingleObject(sleepOn, waitMs);
+    HANDLE sleepOn = Wakeups();
+    if (forAnother || sleepOn == nullptr)
+      Sleep(0);
     else
-      Sleep(1);
+      WaitForSingleObject(sleepOn, waitMs);
     if (!TakeGuardBy(deadlineMs)) return false;
   }
   --waiting;
   // The hand-over may have been kept for this thread: it is anybody's now.
-  const bool wake = !taken && handedOn;
-  if (wake) handedOn = false;
-  const unsigned others = waiting;
+  if (!taken && handedOn) {
+    handedOn = false;
+    if (waiting != 0) WakeWaiters();
+  }
   LetGoOfGuard();
-  if (wake) Wake(others);
   return taken;
 }
 
@@ -125,11 +143,12 @@ void LeaveLibrary() {
   // Held by the caller, the lock is lost if the guard is: it stays held.
   if (!TakeGuardBy(ClockMs() + kCallWaitMs)) return;
   InterlockedExchange(&owner, 0);
-  const unsigned others = waiting;
-  handedOn = others != 0;
-  if (handedOn) ++handOvers;
+  handedOn = waiting != 0;
+  if (handedOn) {
+    ++handOvers;
+    WakeWaiters();
+  }
   LetGoOfGuard();
-  Wake(others);
 }
 
 std::uint32_t LibraryOwner() {
@@ -143,6 +162,7 @@ void SetInsideGuardHookForTesting(void (*hook)()) { insideGuard = hook; }
 void CloseLibraryLock() {
   if (HANDLE made = static_cast<HANDLE>(InterlockedExchangePointer(&wakeups, nullptr)))
     CloseHandle(made);
+  wakeupsSet = false;
 }
 
 LibraryUnlocked::LibraryUnlocked() { LeaveLibrary(); }

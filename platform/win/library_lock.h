@@ -3,7 +3,7 @@
 // callbacks inside it.
 //
 // A flag that is only ever tried, with the caller's bound, guards the lock's
-// own record (owner, waiters); a semaphore lets waiters sleep with a bound.
+// own record (owner, waiters); an event lets waiters sleep with a bound.
 // Win32 primitives only: the DLL carries no thread library of the C++
 // run-time.
 #pragma once

@@ -79,7 +79,7 @@ TEST(LibraryLock, LettingGoHandsTheLockToAWaiter) {
 // A thread killed inside a call, at the worst instant: it holds the library
 // and the lock's own guard. Every later call fails with ERROR_TIMEOUT at
 // its bound instead of waiting for good, and the process still ends. The
-// lock stays lost, so this is the last test of the lock in this program.
+// lock stays lost for the rest of the program.
 std::atomic<DWORD> parkIn{0};
 std::atomic<bool> parked{false};
 void ParkMarkedThread() {
@@ -99,6 +99,8 @@ DWORD WINAPI CallAndRecord(void* result) {
 }
 
 TEST(LibraryLock, ZThreadKilledInsideACallLeavesLaterCallsFailingAtTheBound) {
+  if (::testing::UnitTest::GetInstance()->test_to_run_count() > 1)
+    GTEST_SKIP() << "loses the lock for the rest of the program: run it alone (as CTest does)";
   SetInsideGuardHookForTesting(&ParkMarkedThread);
   DWORD victimId = 0;
   HANDLE victim = CreateThread(nullptr, 0, &EnterAndStay, nullptr, CREATE_SUSPENDED, &victimId);
