@@ -7,6 +7,7 @@
 //   korvan_hostile <client process id> [random messages per thread] [seed]
 //   korvan_hostile flood <client process id> <thread to spare> <milliseconds>
 //   korvan_hostile window <block ms> <run ms>
+//   korvan_hostile pair <block ms> <run ms>
 //
 // The flood: four threads post thread messages to every thread of the
 // client but the one spared (the test's own, which must pump), as fast as
@@ -17,6 +18,12 @@
 // WM_APP + 1 or WM_SETTEXT it gets, its thread blocks for the given time;
 // it pumps for the run's time in all and exits with the number of such
 // messages it got.
+//
+// The pair: two such windows, each on its own thread, of classes
+// KorvanRemoteBlocked (blocks on its first message as above) and
+// KorvanRemoteAnswering (answers every one); it exits with the number of
+// messages the blocked one got in the 50 ms after it came back, or 101 when
+// either window got too few for that number to mean anything.
 //
 // Exit code: how many windows of the client it found that are not the test's
 // own (class KorvanTestWindow), so 0 when the library shows none; 100 on a
@@ -93,27 +100,46 @@ int Flood(DWORD process, DWORD spared, DWORD ms) {
   return 0;
 }
 
-unsigned remoteDeliveries = 0;
-DWORD remoteBlockMs = 0;
+// Per window thread: one window each.
+struct RemoteState {
+  unsigned deliveries = 0;
+  DWORD blockMs = 0;
+  ULONGLONG pumpsAgainAt = 0;   // when its thread came back from the block
+  unsigned soonAfterBlock = 0;  // deliveries in the 50 ms after that
+};
+thread_local RemoteState remote;
+
+ULONGLONG NowMs() {
+  LARGE_INTEGER frequency, count;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&count);
+  return static_cast<ULONGLONG>(count.QuadPart * 1000 / frequency.QuadPart);
+}
 
 LRESULT CALLBACK RemoteProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
   if (message == WM_APP + 1 || message == WM_SETTEXT) {
-    if (remoteDeliveries++ == 0) Sleep(remoteBlockMs);
+    if (remote.deliveries++ == 0 && remote.blockMs != 0) {
+      Sleep(remote.blockMs);
+      remote.pumpsAgainAt = NowMs();
+    } else if (remote.pumpsAgainAt != 0 && NowMs() - remote.pumpsAgainAt < 50) {
+      ++remote.soonAfterBlock;
+    }
     if (message == WM_APP + 1) return 0;
   }
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
-int RemoteWindow(DWORD blockMs, DWORD runMs) {
-  remoteBlockMs = blockMs;
+// False when the window could not be made.
+bool RemoteWindow(const wchar_t* className, DWORD blockMs, DWORD runMs) {
+  remote.blockMs = blockMs;
   WNDCLASSW wc{};
   wc.lpfnWndProc = RemoteProc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"KorvanRemoteWindow";
+  wc.lpszClassName = className;
   RegisterClassW(&wc);
   HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                               wc.hInstance, nullptr);
-  if (hwnd == nullptr) return 100;
+  if (hwnd == nullptr) return false;
   const ULONGLONG end = GetTickCount64() + runMs;
   for (ULONGLONG now = GetTickCount64(); now < end; now = GetTickCount64()) {
     MSG msg;
@@ -121,15 +147,41 @@ int RemoteWindow(DWORD blockMs, DWORD runMs) {
     MsgWaitForMultipleObjects(0, nullptr, FALSE, static_cast<DWORD>(end - now), QS_ALLINPUT);
   }
   DestroyWindow(hwnd);
-  return static_cast<int>(remoteDeliveries);
+  return true;
+}
+
+// Two window threads: one blocks on its first delivery, the other answers
+// every one. Exit code: what the blocked one got in the 50 ms after it came
+// back; 101 when either got too few for that to tell anything.
+int RemotePair(DWORD blockMs, DWORD runMs) {
+  unsigned answered = 0;
+  std::thread answering([&] {
+    if (RemoteWindow(L"KorvanRemoteAnswering", 0, runMs)) answered = remote.deliveries;
+  });
+  const bool made = RemoteWindow(L"KorvanRemoteBlocked", blockMs, runMs);
+  answering.join();
+  if (!made) return 100;
+  std::printf(
+      "hostile: the answering window got %u, the blocked one %u, %u of them in the 50 ms "
+      "after it came back\n",
+      answered, remote.deliveries, remote.soonAfterBlock);
+  if (answered < 10 || remote.deliveries < 3) return 101;
+  return static_cast<int>(remote.soonAfterBlock);
 }
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 100;
   if (std::wcscmp(argv[1], L"window") == 0) {
     if (argc < 4) return 100;
-    return RemoteWindow(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)),
-                        static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
+    if (!RemoteWindow(L"KorvanRemoteWindow", static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)),
+                      static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10))))
+      return 100;
+    return static_cast<int>(remote.deliveries);
+  }
+  if (std::wcscmp(argv[1], L"pair") == 0) {
+    if (argc < 4) return 100;
+    return RemotePair(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)),
+                      static_cast<DWORD>(std::wcstoul(argv[3], nullptr, 10)));
   }
   if (std::wcscmp(argv[1], L"flood") == 0) {
     if (argc < 5) return 100;

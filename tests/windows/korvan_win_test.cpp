@@ -600,4 +600,31 @@ INSTANTIATE_TEST_SUITE_P(Windows, Remote, ::testing::Values(UINT{WM_TICK}, UINT{
                            return std::string(param.param == WM_SETTEXT ? "SetText" : "Plain");
                          });
 
+// Two window threads of another process, one blocked 1.5 s on its first
+// delivery and one answering each: the answers of the one clear nothing of
+// the other's, so nothing piles up for the blocked thread while it does not
+// answer, and once it pumps again it gets its period's share, not a burst.
+TEST_F(Korvan, RemoteAnswerClearsOnlyItsOwnThread) {
+  Hostile remote(L"pair 1500 3500");
+  ASSERT_TRUE(remote.started);
+  HWND hwndBlocked = nullptr;
+  HWND hwndAnswering = nullptr;
+  for (DWORD start = NowMs(); (!hwndBlocked || !hwndAnswering) && NowMs() - start < 5000;
+       Sleep(10)) {
+    hwndBlocked = FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanRemoteBlocked", nullptr);
+    hwndAnswering = FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanRemoteAnswering", nullptr);
+  }
+  ASSERT_TRUE(hwndBlocked && hwndAnswering);
+  // At 40 ms no more than 2 fall in any 50 ms.
+  HSCHEDULE hAnswering = Schedule(hwndAnswering, WM_TICK, 0, 0, 40, 0);
+  HSCHEDULE hBlocked = Schedule(hwndBlocked, WM_TICK, 0, 0, 40, 0);
+  ASSERT_TRUE(hAnswering && hBlocked);
+  const long soonAfter = remote.Finish(8000);
+  EXPECT_NE(soonAfter, 101) << "a window got too few deliveries to tell";
+  EXPECT_GE(soonAfter, 0) << "the other process did not finish";
+  EXPECT_LE(soonAfter, 2) << "deliveries piled up for the blocked thread";
+  EXPECT_EQ(Delete(hBlocked), 1);
+  EXPECT_EQ(Delete(hAnswering), 1);
+}
+
 }  // namespace
