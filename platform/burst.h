@@ -8,10 +8,11 @@
 // host's first tick after its start). A callback that delivers nothing, or
 // delivers what an earlier one of the burst delivered (window, message, both
 // parameters, posted or sent), spends the burst, for every callback after
-// it. Such an interval 0 is due at once, as the burst's next callback; once
-// the burst is spent it waits for the burst's tick, and then starts a burst
-// of its own. A client's 0 from that tick on is due at once and starts a
-// burst. No other interval gets a minimum.
+// it. Such an interval 0 is due at once, as the burst's next callback (held
+// to the burst's tick or past it, by a busy procedure, it starts a burst of
+// its own); once the burst is spent it waits for the burst's tick, and then
+// starts a burst of its own. A client's 0 from that tick on is due at once
+// and starts a burst. No other interval gets a minimum.
 #pragma once
 
 #include <cstddef>
@@ -69,6 +70,14 @@ class BurstRecord {
     // such call. Before any burst the tick is 0, long passed.
     if (spent_) return BurstDue::AfterTick;
     return soonestMs < tickMs_ ? BurstDue::InBurst : BurstDue::Interval;
+  }
+
+  // Whether a timer armed as the burst's next callback still is one when it
+  // fires at `nowMs`. From the burst's tick on it starts a burst of its own:
+  // a spent burst whose tick has passed would otherwise start the next at
+  // once, three deliveries or more at one instant.
+  bool GoesOn(bool armedInBurst, std::uint64_t nowMs) const {
+    return armedInBurst && nowMs < tickMs_;
   }
 
   // A message a callback of the burst handed over itself (not one that a

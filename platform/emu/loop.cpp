@@ -143,7 +143,7 @@ bool DispatchOne() {
     case Due::Timer: {
       Timer& t = g.timers.At(ti);
       // Re-armed before the call, so a callback that kills it leaves none.
-      const bool continuesBurst = t.continuesBurst;
+      const bool continuesBurst = g.burst.GoesOn(t.continuesBurst, now);
       t.continuesBurst = false;
       t.nextFire = NextRepeat(now, t.interval);
       const WORD id = t.id;

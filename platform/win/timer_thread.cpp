@@ -95,7 +95,7 @@ bool RunDueTimer() {
   Timer* due = EarliestTimer();
   const std::uint64_t nowMs = ClockMs();
   if (due == nullptr || due->dueMs > nowMs) return false;
-  if (!due->continuesBurst) burst.Begin(nowMs + kTimerMinimumMs);
+  if (!burst.GoesOn(due->continuesBurst, nowMs)) burst.Begin(nowMs + kTimerMinimumMs);
   due->continuesBurst = false;
   due->dueMs = nowMs + due->intervalMs;  // every interval until killed or re-armed
   const Timer fired = *due;              // the callback may kill it, which moves the list

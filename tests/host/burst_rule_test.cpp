@@ -157,6 +157,27 @@ TEST(BurstRule, ASpentBurstsReArmStartsABurstOfItsOwn) {
   EXPECT_EQ(burst.TickMs(), 32u);
 }
 
+// A timer armed as the burst's next callback, by when it fires: a procedure
+// busy past the tick makes it late, and a late one starts a burst of its own
+// (it would otherwise find the burst spent, its tick passed, and let the next
+// start at once: three deliveries at one instant).
+TEST(BurstRule, ATimerArmedInTheBurstGoesOnUntilItsTick) {
+  const struct {
+    bool armedInBurst;
+    std::uint64_t firesAtMs;
+    bool goesOn;
+  } rows[] = {
+      {true, kStartMs, true},      {true, kTickMs - 1, true}, {true, kTickMs, false},
+      {true, kTickMs + 44, false}, {false, kStartMs, false},
+  };
+  for (const auto& row : rows) {
+    BurstRecord<TestList> burst;
+    burst.Begin(kTickMs);
+    EXPECT_EQ(burst.GoesOn(row.armedInBurst, row.firesAtMs), row.goesOn)
+        << "armed in the burst " << row.armedInBurst << ", fires at " << row.firesAtMs;
+  }
+}
+
 // A client's interval 0 (armed outside any callback), after the burst's
 // callbacks, that the host would fire at once at `soonestMs`. Before the
 // burst's tick it is held as a callback's re-arm is, or each such call would

@@ -131,9 +131,9 @@ TEST_F(Timers, IntervalZeroFromACallbackFollowsTheBurstRule) {
       {10, {{1, 0}, {2, 0}, {3, 0}, {1, 0}, {1, 0}}, {10, 10, 10, 10, 20}},
       {10, {{0, 0}, {0, 0}, {1, 0}}, {10, 20, 30}},
       {1, {{1, 0}, {0, 0}, {1, 0}}, {1, 1, 2}},
-      // The burst of 10 is spent at 22; its tick after 10 has passed, so the
-      // next callback comes at once and starts a burst of its own.
-      {10, {{1, 12}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}, {10, 22, 22, 22, 30}},
+      // The re-arm of 10 fires at 22, past the burst's tick of 20: it starts a
+      // burst of its own, which its repeat spends until 30.
+      {10, {{1, 12}, {1, 0}, {1, 0}, {1, 0}, {1, 0}}, {10, 22, 22, 30, 30}},
       {55, {{1, 0}, {1, 0}, {1, 0}}, {54, 54, 109}},
   };
   for (const Case& c : cases) {

@@ -280,7 +280,7 @@ void Model::RunUntil(std::uint64_t until) {
     }
     if (haveTimer && timerNext <= now) {
       timerNext = FireTime(now, timerInterval);
-      const bool continues = timerContinues;
+      const bool continues = timerContinues && now < TickAfter(burstStart);
       timerContinues = false;
       Event c{};
       c.kind = EvKind::Callback;

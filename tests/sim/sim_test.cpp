@@ -383,6 +383,28 @@ TEST_P(PeriodZero, AClientsZeroWithinTheTickGoesOnWithItsBurst) {
                                         << r.out;
 }
 
+// P's posted procedure schedules Z (period 0) in the burst of P's tick and
+// is then busy past the tick: Z's timer, armed as that burst's next
+// callback, fires late and starts a burst of its own, so Z comes twice then,
+// not three times.
+TEST_P(PeriodZero, ABurstsNextCallbackHeldPastItsTickStartsItsOwn) {
+  const unsigned resolution = GetParam();
+  const unsigned first = resolution == 1 ? 1u : 54u;
+  Result r = RunAt(resolution, "late-next",
+                   "window w\n"
+                   "on w 0x4FE schedule Z w 0x400 0 0 0 post\n"
+                   "on w 0x4FE delete P\n"
+                   "on w 0x4FE busy 100\n"
+                   "at 0 schedule P w 0x4FE 0 0 " +
+                       std::to_string(first) +
+                       " post\n"
+                       "run " +
+                       std::to_string(first + 100) + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::map<unsigned long long, unsigned> want = {{first + 100, 2}};
+  EXPECT_EQ(ZAt(r.out), want) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Resolutions, PeriodZero, testing::Values(1u, 55u),
                          [](const auto& p) { return "R" + std::to_string(p.param); });
 
