@@ -385,11 +385,18 @@ def load_results(res):
 # --- The Wine matrix: one line per run, rounds told apart ----------------------------------
 
 # A round of a case is saturated when a peer that keeps its period on a machine with room does not
-# (SetTimer or the timer queue posted below this of asked), or when the load exceeds the processors.
-# The timer queue sent is left out: its one thread sends one message at a time and waits for each,
-# so it falls short at n = 100 on any machine.
+# (SetTimer, or the timer queue posted up to QUEUE_CONTROL_MAX_N timers, below this of asked), or when
+# the load exceeds the processors. The timer queue is no control beyond that: its one thread wakes,
+# posts or sends, and sleeps again for each timer in turn, so at n = 100 it falls short on an idle
+# machine (posted 0.86 of asked at 100 x 10 ms, load 0.16 on 15 processors; sent 0.27), which says
+# nothing of the machine.
 SATURATED_BELOW = 0.97
 CONTROLS = ["settimer", "queue-post"]
+QUEUE_CONTROL_MAX_N = 10
+
+
+def is_control(system, n):
+    return system == "settimer" or (system == "queue-post" and n <= QUEUE_CONTROL_MAX_N)
 
 
 def median(values):
@@ -418,7 +425,7 @@ def saturation(systems):
     why = []
     for s in CONTROLS:
         x = systems.get(s)
-        if x and float(x["delivered_per_asked"]) < SATURATED_BELOW:
+        if x and is_control(s, int(x["n"])) and float(x["delivered_per_asked"]) < SATURATED_BELOW:
             why.append(f"{s} {float(x['delivered_per_asked']):.3f} of asked")
     loads = [float(x["load"]) for x in systems.values() if x.get("load") not in (None, "")]
     cores = [int(x["cores"]) for x in systems.values() if x.get("cores")]
@@ -741,10 +748,12 @@ def wine_section(r):
           "its command line, since Wine opens `/proc/self` in its server. *Window idle*: the share of the "
           "run the window's thread spent waiting in `MsgWaitForMultipleObjects`. *Load*: the 1-minute load "
           "average at the end of each run. A round of a case is **saturated**, and kept out of the figures "
-          f"and the goals, when `SetTimer` or the timer queue posted delivers below {SATURATED_BELOW} of "
-          "asked in it, or the load exceeds the processors (the timer queue sent is no control: its one "
-          "thread sends each message and waits for it, one at a time, so its shortfall at n = 100 says "
-          "nothing of the machine). "
+          f"and the goals, when `SetTimer`, or the timer queue posted at n ≤ {QUEUE_CONTROL_MAX_N}, delivers "
+          f"below {SATURATED_BELOW} of asked in it, or the load exceeds the processors. The timer queue is "
+          f"no control at n > {QUEUE_CONTROL_MAX_N}: its one thread wakes, posts or sends, and sleeps again for "
+          "each timer in turn, and at 100 × 10 ms it fell short on an idle machine (posted 0.86 of asked, "
+          "load 0.16 on 15 processors; sent, which also waits for each message, 0.27), which says nothing "
+          "of the machine. "
           "Figures are over the rounds kept: delivered ÷ asked pooled, the others the median of the "
           "rounds'. *Requests*: a second, shorter run against a tracing wineserver (`wineserver -d1`); each "
           "measured run is bracketed by two global atoms named after it, and the requests between them from "
@@ -848,9 +857,12 @@ FLOOR = (
     "wake. `SetTimer` needs neither the post nor another thread's wait: the server makes its `WM_TIMER` "
     "inside the window thread's own `get_message`, so its floor is 1. Every facility's window thread "
     "also pays for its own wait (`set_queue_mask` and `select` of `MsgWaitForMultipleObjects`, and a "
-    "`get_message` that finds the queue empty). A sent delivery is handed to the window's thread by a trigger (one post and its "
-    "retrieval, and the hook's `start_hook_chain`) that serves all the work pending for that thread, so "
-    "with many schedules due together it costs less than a posted one.")
+    "`get_message` that finds the queue empty). A sent delivery is handed to the window's thread by a "
+    "carrier, a `WM_NULL` sent with `SendNotifyMessageW` (the library thread's `send_message`, and on the "
+    "window's thread its retrieval and the hook chain that sees it: `start_hook_chain`, `get_hook_info`, "
+    "`finish_hook_chain`), which serves all the work pending for that thread; each procedure is then "
+    "called without a request of its own, so a lone sent delivery costs more than a posted one and, "
+    "with many schedules due together, less than SetTimer's, down to the carrier's share.")
 
 # Why the library's thread waits as it does, said beside the measures of the waits.
 WAIT_CHOICE = (

@@ -8,8 +8,8 @@
 // hook of that thread, installed by the library the first time work is
 // handed to it, sees the carrier as the thread receives it, takes the work
 // that was pending at that moment from the table, inside the library lock,
-// and calls each procedure with SendMessageW on that very thread, where it
-// is a plain call (so data-carrying messages work as well). A delete drops
+// and calls each procedure on that very thread, as a plain call (so
+// data-carrying messages work as well; see CallProcedure). A delete drops
 // work that no thread has taken: taking it is the moment a delivery
 // begins. A carrier from anybody else only makes the hook look at its
 // table. At most one piece of work per schedule waits in a thread's table:
@@ -154,11 +154,11 @@ bool Hook(WindowThread& thread) {
   return thread.hook != nullptr;
 }
 
+// A known record is taken as it is: the window was found on that thread, so
+// the thread has not ended, and the record's handle keeps its id from being
+// given to another. (Asking the system would cost a request per delivery.)
 WindowThread* WindowThreadFor(::DWORD id) {
-  if (WindowThread* known = FindWindowThread(id)) {
-    if (!ThreadEnded(known->handle)) return Hook(*known) ? known : nullptr;
-    SweepEndedThreads();
-  }
+  if (WindowThread* known = FindWindowThread(id)) return Hook(*known) ? known : nullptr;
   HANDLE handle = OpenThread(SYNCHRONIZE, FALSE, id);
   if (handle == nullptr) return nullptr;
   SweepEndedThreads();
@@ -205,6 +205,18 @@ bool HandOver(::DWORD threadId, const Work& work) {
   return !alreadyPending;
 }
 
+// The window's procedure, called as SendMessageW calls it for a window of
+// the calling thread, less the WH_CALLWNDPROC hooks: the library's own hook
+// is among them, and under Wine a hook chain costs three requests to the
+// wineserver, which made a thread with a backlog of sent deliveries (100 of
+// 10 ms) fall to half of what SetTimer delivers. A window destroyed since
+// the work was handed over has no procedure any more.
+void CallProcedure(const Work& work) {
+  const auto procedure = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(work.hwnd, GWLP_WNDPROC));
+  if (procedure != nullptr)
+    CallWindowProcW(procedure, work.hwnd, work.message, work.wParam, work.lParam);
+}
+
 // On a window thread, for a carrier it received: runs the work that was
 // pending when it came, one delivery after another, none inside another.
 void RunPendingWork() {
@@ -232,7 +244,7 @@ void RunPendingWork() {
     thread->framesInHook = static_cast<LONG>(Depth(hookDepthSlot));
     LeaveLibrary();
     SetDeliveryDepth(1);
-    SendMessageW(work.hwnd, work.message, work.wParam, work.lParam);
+    CallProcedure(work);
     SetDeliveryDepth(0);
     EnterLibraryWaiting();
     thread = FindWindowThread(self);  // the table may have moved meanwhile
@@ -243,9 +255,14 @@ void RunPendingWork() {
     --thread->running;
     thread->carrierNotBeforeMs = ClockMs() + kCarrierGapMs;
   }
+  // The library's thread is woken only when it has something to do here:
+  // a carrier owed (CarrierFor wakes it), or, without a timer armed, its
+  // end, which waits for this work. A wake for nothing costs a request to
+  // the system per delivery.
   if (!thread->pending.empty() && !thread->carrierSent && !thread->carrierOwed)
     CarrierFor(*thread, thread->pending.front().hwnd);
-  WakeTimerThread();  // its work is done, or a carrier is owed
+  else if (thread->carrierOwed || !TimersArmed())
+    WakeTimerThread();
   LeaveLibrary();
 }
 

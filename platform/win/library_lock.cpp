@@ -20,7 +20,8 @@ namespace {
 ::HANDLE wakeups = nullptr;   // set while the lock is free for a waiter, until one takes it
 bool wakeupsSet = false;      // whether wakeups is set
 ::LONG owner = 0;             // the thread that holds the library; 0 when free
-unsigned waiting = 0;         // threads asleep in Enter
+unsigned waiting = 0;         // threads waiting in Enter
+unsigned sleeping = 0;        // of those, the ones asleep on wakeups
 bool handedOn = false;        // free, but kept for a thread that waited before it was let go
 std::uint64_t handOvers = 0;  // how often it was handed on so far
 
@@ -62,9 +63,17 @@ HANDLE Wakeups() {
   return made;
 }
 
-// Inside guard: wakes every waiter, or lets them sleep again.
+// A holder keeps the lock for microseconds (a piece of work taken, some
+// handed over): a waiter yields for this long before it sleeps on the
+// event, since a sleep and its wake-up cost each side a request to the
+// system (the wineserver, under Wine) for every hand-over, which is many
+// times the time the lock is held.
+constexpr double kYieldBeforeSleepMs = 0.05;
+
+// Inside guard: wakes every waiter that sleeps, or lets them sleep again.
+// One that only yields takes a hand-over without it.
 void WakeWaiters() {
-  if (wakeupsSet) return;
+  if (wakeupsSet || sleeping == 0) return;
   if (HANDLE event = Wakeups()) SetEvent(event);
   wakeupsSet = true;
 }
@@ -97,6 +106,8 @@ bool Enter(std::uint64_t deadlineMs) {
   }
   ++waiting;
   bool taken = false;
+  const std::int64_t yieldUntil =
+      ClockCounts() + static_cast<std::int64_t>(kYieldBeforeSleepMs * ClockCountsPerMs());
   for (;;) {
     if (TryTake(handOversSeen)) {
       taken = true;
@@ -109,13 +120,16 @@ bool Enter(std::uint64_t deadlineMs) {
     // A hand-over kept for another waiter is taken within moments: it
     // yields until then.
     const bool forAnother = wakeupsSet;
+    const bool sleeps = !forAnother && ClockCounts() >= yieldUntil;
+    if (sleeps) ++sleeping;
     LetGoOfGuard();
-    HANDLE sleepOn = Wakeups();
-    if (forAnother || sleepOn == nullptr)
+    HANDLE sleepOn = sleeps ? Wakeups() : nullptr;
+    if (sleepOn == nullptr)
       Sleep(0);
     else
       WaitForSingleObject(sleepOn, waitMs);
     if (!TakeGuardBy(deadlineMs)) return false;
+    if (sleeps) --sleeping;
   }
   --waiting;
   // The hand-over may have been kept for this thread: it is anybody's now.

@@ -210,6 +210,8 @@ bool OnTimerThread() { return timerThread != 0 && GetCurrentThreadId() == timerT
 
 bool TimerThreadRunning() { return timerThread != 0; }
 
+bool TimersArmed() { return !timers.empty(); }
+
 void AllowTimerThreadStart(bool allowed) { threadStartAllowed = allowed; }
 
 void WakeTimerThread() {

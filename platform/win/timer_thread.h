@@ -37,6 +37,9 @@ void NoteDelivery(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool po
 
 // Whether the library's thread runs; inside the lock.
 bool TimerThreadRunning();
+// Whether any timer is armed; inside the lock. Without one, the library's
+// thread stays only for the deliveries it handed over (deliveries.h).
+bool TimersArmed();
 bool OnTimerThread();
 // May the next ArmTimer start the library's thread? The module reference it
 // takes waits for the loader lock, so only a caller that already holds the

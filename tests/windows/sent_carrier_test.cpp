@@ -207,6 +207,45 @@ TEST_P(ClientStates, SentDeliveryReachesTheWindowAsASentMessageDoes) {
   EXPECT_EQ(notSent.load(), 0u) << "InSendMessageEx answered ISMEX_NOSEND inside a sent delivery";
 }
 
+// A backlog the system's own timers keep up with: 100 schedules of 10 ms
+// sent to one window of the scheduling thread get as many deliveries as 100
+// SetTimer timers of 10 ms on that window, measured one after the other on
+// the same thread. The window's thread takes each piece of work inside the
+// library lock while the library's thread hands more over; a lock that
+// makes either side sleep in the system for every hand-over left it busy
+// for a quarter of the deliveries.
+std::atomic<unsigned> timerCalls{0};
+void CALLBACK CountTimer(HWND, UINT, UINT_PTR, DWORD) { ++timerCalls; }
+
+TEST_F(Korvan, SentBacklogKeepsUpWithSetTimer) {
+  constexpr int kTimers = 100;
+  constexpr uint16_t kBacklogPeriodMs = 10;
+  constexpr DWORD kBacklogRunMs = 1000;
+  TestWindow& w = NewWindow();
+  for (int i = 0; i < kTimers; ++i)
+    ASSERT_NE(SetTimer(w.hwnd, 1 + i, kBacklogPeriodMs, &CountTimer), 0u);
+  Pump(50);
+  timerCalls = 0;
+  Pump(kBacklogRunMs);
+  const unsigned control = timerCalls;
+  for (int i = 0; i < kTimers; ++i) KillTimer(w.hwnd, 1 + i);
+
+  std::vector<HSCHEDULE> schedules;
+  for (int i = 0; i < kTimers; ++i) {
+    schedules.push_back(Schedule(w.hwnd, WM_TICK, i, 0, kBacklogPeriodMs, 0));
+    ASSERT_NE(schedules.back(), 0);
+  }
+  Pump(50);
+  const size_t before = w.Count(WM_TICK);
+  Pump(kBacklogRunMs);
+  const size_t sent = w.Count(WM_TICK) - before;
+  for (HSCHEDULE h : schedules) EXPECT_EQ(Delete(h), 1);
+  std::printf("%d x %u ms: %zu sent deliveries, %u of SetTimer's in %lu ms\n", kTimers,
+              kBacklogPeriodMs, sent, control, static_cast<unsigned long>(kBacklogRunMs));
+  EXPECT_GE(control, 1000u) << "the control itself did not get through";
+  EXPECT_GE(sent, control * 9 / 10) << "the sent backlog fell behind the system's timers";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Windows, ClientStates,
     ::testing::Values(
