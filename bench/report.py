@@ -859,8 +859,8 @@ FLOOR = (
     "also pays for its own wait (`set_queue_mask` and `select` of `MsgWaitForMultipleObjects`, and a "
     "`get_message` that finds the queue empty). A sent delivery is handed to the window's thread by a "
     "carrier, a `WM_NULL` sent with `SendNotifyMessageW` (the library thread's `send_message`, and on the "
-    "window's thread its retrieval and the hook chain that sees it: `start_hook_chain`, `get_hook_info`, "
-    "`finish_hook_chain`), which serves all the work pending for that thread; each procedure is then "
+    "window's thread its retrieval and the hook chain that sees it: `start_hook_chain` and "
+    "`finish_hook_chain`; the library's hook does not pass its own carrier on), which serves all the work pending for that thread; each procedure is then "
     "called without a request of its own, so a lone sent delivery costs more than a posted one and, "
     "with many schedules due together, less than SetTimer's, down to the carrier's share.")
 

@@ -271,10 +271,14 @@ void RunPendingWork() {
   SetDepth(hookDepthSlot, Depth(hookDepthSlot) + 1);
   const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
   // The window's procedure gets the carrier too, as WM_NULL, which it ignores.
-  if (code == HC_ACTION && sent->message == WM_NULL && sent->lParam == kCarrierTag &&
-      carrierMark != 0 && sent->wParam == carrierMark)
-    RunPendingWork();
-  const ::LRESULT result = CallNextHookEx(nullptr, code, sameThread, lParam);
+  const bool carrier = code == HC_ACTION && sent->message == WM_NULL &&
+                       sent->lParam == kCarrierTag && carrierMark != 0 &&
+                       sent->wParam == carrierMark;
+  if (carrier) RunPendingWork();
+  // The carrier is the library's own business: the hooks installed before
+  // the library's are not shown it (under Wine, passing it on would cost a
+  // request to the system for every carrier).
+  const ::LRESULT result = carrier ? 0 : CallNextHookEx(nullptr, code, sameThread, lParam);
   SetDepth(hookDepthSlot, Depth(hookDepthSlot) - 1);
   InterlockedDecrement(&threadsInHook);
   return result;
