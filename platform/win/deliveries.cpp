@@ -210,8 +210,11 @@ bool HandOver(::DWORD threadId, const Work& work) {
 // is among them, and under Wine a hook chain costs three requests to the
 // wineserver, which made a thread with a backlog of sent deliveries (100 of
 // 10 ms) fall to half of what SetTimer delivers. A window destroyed since
-// the work was handed over has no procedure any more.
+// the work was handed over has no procedure any more; a handle that names
+// a window of another thread now (given again after its window went) is
+// not called on this one, which SendMessageW would have sent it to.
 void CallProcedure(const Work& work) {
+  if (GetWindowThreadProcessId(work.hwnd, nullptr) != GetCurrentThreadId()) return;
   const auto procedure = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(work.hwnd, GWLP_WNDPROC));
   if (procedure != nullptr)
     CallWindowProcW(procedure, work.hwnd, work.message, work.wParam, work.lParam);
