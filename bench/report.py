@@ -391,12 +391,9 @@ def load_results(res):
 # machine (posted 0.86 of asked at 100 x 10 ms, load 0.16 on 15 processors; sent 0.27), which says
 # nothing of the machine.
 SATURATED_BELOW = 0.97
-CONTROLS = ["settimer", "queue-post"]
 QUEUE_CONTROL_MAX_N = 10
-
-
-def is_control(system, n):
-    return system == "settimer" or (system == "queue-post" and n <= QUEUE_CONTROL_MAX_N)
+# Each control, with the largest n at which it is one.
+CONTROLS = {"settimer": float("inf"), "queue-post": QUEUE_CONTROL_MAX_N}
 
 
 def median(values):
@@ -423,9 +420,9 @@ def case_rounds(rows):
 def saturation(systems):
     """Why a round of a case is saturated, or None."""
     why = []
-    for s in CONTROLS:
+    for s, max_n in CONTROLS.items():
         x = systems.get(s)
-        if x and is_control(s, int(x["n"])) and float(x["delivered_per_asked"]) < SATURATED_BELOW:
+        if x and int(x["n"]) <= max_n and float(x["delivered_per_asked"]) < SATURATED_BELOW:
             why.append(f"{s} {float(x['delivered_per_asked']):.3f} of asked")
     loads = [float(x["load"]) for x in systems.values() if x.get("load") not in (None, "")]
     cores = [int(x["cores"]) for x in systems.values() if x.get("cores")]

@@ -28,7 +28,7 @@ std::uint64_t handOvers = 0;  // how often it was handed on so far
 // Takes the guard, by deadlineMs at the latest. False when it cannot: it
 // was lost with a thread killed inside it, and so is the library.
 // Its holder may be inside SetEvent for some microseconds: it yields for the
-// first millisecond, and sleeps after that.
+// first 2 ms, and sleeps after that.
 bool TakeGuardBy(std::uint64_t deadlineMs) {
   std::uint64_t firstMs = 0;
   while (InterlockedCompareExchange(&guard, 1, 0) != 0) {

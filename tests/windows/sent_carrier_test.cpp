@@ -210,10 +210,9 @@ TEST_P(ClientStates, SentDeliveryReachesTheWindowAsASentMessageDoes) {
 // A backlog the system's own timers keep up with: 100 schedules of 10 ms
 // sent to one window of the scheduling thread get as many deliveries as 100
 // SetTimer timers of 10 ms on that window, measured one after the other on
-// the same thread. The window's thread takes each piece of work inside the
-// library lock while the library's thread hands more over; a lock that
-// makes either side sleep in the system for every hand-over left it busy
-// for a quarter of the deliveries.
+// the same thread. What the window's thread pays per delivery decides it:
+// through SendMessageW, whose hook chain (the library's own hook in it)
+// costs requests to the wineserver, it got about a quarter of SetTimer's.
 std::atomic<unsigned> timerCalls{0};
 void CALLBACK CountTimer(HWND, UINT, UINT_PTR, DWORD) { ++timerCalls; }
 
