@@ -503,7 +503,11 @@ const Span* HoldUpBefore(const SavedRun& emu, const SavedRun& win, Millis t) {
 const Reason* ReasonFor(bool fastKind, const SavedRun& emu, const SavedRun& win, const Match& m) {
   if (fastKind) return &kFast;
   const Millis t = std::max(m.emulated, m.windows);  // the one host's time, or the later
-  if (const Span* s = HoldUpBefore(emu, win, t)) return s->kind == Span::Busy ? &kBusy : &kNested;
+  // A hold-up that began as the delivery fell due held it on the emulated
+  // host; one that began before it shifted what follows.
+  if (const Span* s = HoldUpBefore(emu, win, t + kOnTimeMs)) {
+    return s->kind == Span::Busy ? &kBusy : &kNested;
+  }
   return m.how == MatchKind::Apart || t + kOrderGapMs >= emu.end ? &kMeasured : nullptr;
 }
 
