@@ -697,9 +697,11 @@ TEST(Compare, BadInputIsRefusedWithItsLineAndNothingDrawn) {
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
     int line = c.line;
-    if (line == 0) line = static_cast<int>(std::count(c.trace.begin(), c.trace.end(), '\n')) +
-                          (c.trace.back() == '\n' ? 0 : 1);
-    const std::string where = line < 0 ? scn + ":" + std::to_string(-line) : trace + ":" + std::to_string(line);
+    if (line == 0)
+      line = static_cast<int>(std::count(c.trace.begin(), c.trace.end(), '\n')) +
+             (c.trace.back() == '\n' ? 0 : 1);
+    const std::string where =
+        line < 0 ? scn + ":" + std::to_string(-line) : trace + ":" + std::to_string(line);
     EXPECT_EQ(r.err.rfind("korvan-sim: " + where + ": " + c.what, 0), 0u) << r.err;
     EXPECT_FALSE(Exists(svg));
     EXPECT_FALSE(Exists(svg + ".part"));
@@ -721,7 +723,8 @@ TEST(Compare, MarksAPlantedDifferenceWithItsKind) {
   const std::string same = AsWindows(two, res1);
   const std::string svg = testing::TempDir() + "/compare.svg";
 
-  Result r = RunSim({"--resolution", "1", "--compare", Write("same.trace", same), "--svg", svg, two});
+  Result r =
+      RunSim({"--resolution", "1", "--compare", Write("same.trace", same), "--svg", svg, two});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\n7 matched within 20 ms, 0 more than 20 ms apart, 0 only on the emulated "
                        "host, 0 only on Windows\nkorvan-sim: the runs agree"),
@@ -734,14 +737,17 @@ TEST(Compare, MarksAPlantedDifferenceWithItsKind) {
   // A's delivery at 300 moved to 330, the one at 400 gone.
   std::string planted = Replace(same, "\n300 recv main 0x0400", "\n330 recv main 0x0400");
   planted = Replace(planted, "400 recv main 0x0400 0x0000 0x00000000 posted FALSE\n", "");
-  r = RunSim({"--resolution", "1", "--compare", Write("planted.trace", planted), "--svg", svg, two});
+  r = RunSim(
+      {"--resolution", "1", "--compare", Write("planted.trace", planted), "--svg", svg, two});
   EXPECT_EQ(r.status, 0) << r.out << r.err;  // one fewer is within the allowance
-  EXPECT_EQ(Rows(r.out, "       300      330    +30  more than 20 ms apart: times on Windows are "
-                        "measured, and lateness is not made up (docs/windows.md, \"Timer rules\")"),
+  EXPECT_EQ(Rows(r.out,
+                 "       300      330    +30  more than 20 ms apart: times on Windows are "
+                 "measured, and lateness is not made up (docs/windows.md, \"Timer rules\")"),
             1u)
       << r.out;
-  EXPECT_EQ(Rows(r.out, "       400        -         only on the emulated host: no documented "
-                        "reason"),
+  EXPECT_EQ(Rows(r.out,
+                 "       400        -         only on the emulated host: no documented "
+                 "reason"),
             1u)
       << r.out;
   EXPECT_NE(r.out.find("\n5 matched within 20 ms, 1 more than 20 ms apart, 1 only on the emulated "
@@ -761,9 +767,10 @@ TEST(Compare, MarksAPlantedDifferenceWithItsKind) {
             std::string::npos);
 
   // A handle that differs breaks the rule that results agree exactly.
-  r = RunSim({"--resolution", "1", "--compare",
-              Write("result.trace", Replace(same, "0 schedule B -> 0x0008", "0 schedule B -> 0x000C")),
-              two});
+  r = RunSim(
+      {"--resolution", "1", "--compare",
+       Write("result.trace", Replace(same, "0 schedule B -> 0x0008", "0 schedule B -> 0x000C")),
+       two});
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("\nkorvan-sim: the runs differ: result 1 of 'schedule B': emulated host "
                        "0x0008 (line 2), Windows 0x000C ("),

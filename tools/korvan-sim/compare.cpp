@@ -18,6 +18,8 @@
 //   - no delivery of a schedule after its delete returned TRUE (a posted one
 //     that fell due before it excepted), and no line after the time of `run`;
 //   - the summary's end column agrees (a delete's time within kEndSlackMs).
+#include "compare.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -25,23 +27,23 @@
 #include <set>
 #include <sstream>
 
-#include "compare.h"
-
 namespace korvan::sim {
 namespace {
 
 // --- Documented reasons ------------------------------------------------------
 
-const Reason kBusy = {"timers run while a procedure is busy on Windows; the emulated host loses "
-                     "that time",
-                     "docs/windows.md, \"The library's thread\""};
-const Reason kNested = {"the timer goes on inside a sent delivery on Windows; the emulated host "
-                       "makes nothing until it returns",
-                       "docs/windows.md, \"Differences from the emulated host\""};
+const Reason kBusy = {
+    "timers run while a procedure is busy on Windows; the emulated host loses "
+    "that time",
+    "docs/windows.md, \"The library's thread\""};
+const Reason kNested = {
+    "the timer goes on inside a sent delivery on Windows; the emulated host "
+    "makes nothing until it returns",
+    "docs/windows.md, \"Differences from the emulated host\""};
 const Reason kMeasured = {"times on Windows are measured, and lateness is not made up",
-                         "docs/windows.md, \"Timer rules\""};
+                          "docs/windows.md, \"Timer rules\""};
 const Reason kFast = {"periods below 10 ms are not counted: the Windows host's tick is 10 ms",
-                     "docs/windows.md, \"Timer rules\""};
+                      "docs/windows.md, \"Timer rules\""};
 
 // --- What the comparison needs of a scenario ---------------------------------
 
@@ -109,8 +111,8 @@ ScenarioInfo Describe(const Scenario& sc) {
     ScheduleInfo s;
     s.ident = id;
     s.posted = (a.flags & 1) != 0;
-    s.key = KeyOf(a.window.text, a.message, a.wParam, static_cast<std::uint32_t>(a.lParam),
-                  s.posted);
+    s.key =
+        KeyOf(a.window.text, a.message, a.wParam, static_cast<std::uint32_t>(a.lParam), s.posted);
     s.delay = a.delay;
     s.reaction = reaction;
     s.at = at;
@@ -169,9 +171,8 @@ const char* HostName(const SavedRun& r) {
 // Line numbers as a reader finds them: in the saved file, or in this run's
 // trace.
 int LineOf(const SavedRun& run, std::size_t index) {
-  return run.lineNumbers.size() > index && run.lineNumbers[index] > 0
-             ? run.lineNumbers[index]
-             : static_cast<int>(index) + 1;
+  return run.lineNumbers.size() > index && run.lineNumbers[index] > 0 ? run.lineNumbers[index]
+                                                                      : static_cast<int>(index) + 1;
 }
 
 std::string Where(const SavedRun& run, std::size_t index) {
@@ -234,7 +235,8 @@ std::string OrderFault(const SavedRun& run, const std::vector<TraceEvent>& event
              a.key.substr(window.size() + 1) + ", expected at " + std::to_string(a.due) + ", at " +
              std::to_string(a.time) + " (" + Where(run, a.index) + ")";
     }
-    if (it == latest.end() || due > it->second.due) latest[group] = {due, ev.time, ev.index, ev.key};
+    if (it == latest.end() || due > it->second.due)
+      latest[group] = {due, ev.time, ev.index, ev.key};
   }
   return "";
 }
@@ -284,7 +286,9 @@ std::string DeliveryAfterDelete(const SavedRun& run, const std::vector<TraceEven
   return "";
 }
 
-long long FloorDiv(long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+long long FloorDiv(long long a, long long b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
 
 // The rules of the conformance stage; each fault found, in their order.
 std::vector<std::string> Faults(const ScenarioInfo& info, const SavedRun& emu, const SavedRun& win,
@@ -297,7 +301,8 @@ std::vector<std::string> Faults(const ScenarioInfo& info, const SavedRun& emu, c
     return faults;
   }
   const double seconds = std::max(1.0, static_cast<double>(info.run) / 1000.0);
-  const long long slack = kDeliverySlack + static_cast<long long>(std::ceil(kDeliverySlackPerS * seconds));
+  const long long slack =
+      kDeliverySlack + static_cast<long long>(std::ceil(kDeliverySlackPerS * seconds));
   for (const SavedRun* r : {&emu, &win}) {
     const auto& events = r == &emu ? e : w;
     for (const TraceEvent& ev : events) {
@@ -337,8 +342,9 @@ std::vector<std::string> Faults(const ScenarioInfo& info, const SavedRun& emu, c
     const bool byReaction =
         info.reactionKinds.count(key) || info.reactionKinds.count(key.substr(0, key.find(' ')));
     const auto na = static_cast<long long>(a.size()), nb = static_cast<long long>(b.size());
-    if (na != nb && (!byReaction || nb > na + slack ||
-                     static_cast<double>(nb) < static_cast<double>(na) * 0.5 - static_cast<double>(slack))) {
+    if (na != nb &&
+        (!byReaction || nb > na + slack ||
+         static_cast<double>(nb) < static_cast<double>(na) * 0.5 - static_cast<double>(slack))) {
       faults.push_back("'" + key + "' ran " + std::to_string(na) + " times on the emulated host, " +
                        std::to_string(nb) + " on Windows");
     }
@@ -376,7 +382,8 @@ std::vector<std::string> Faults(const ScenarioInfo& info, const SavedRun& emu, c
     bool any = false;
     for (const ScheduleInfo& s : info.schedules) {
       if (s.key != key || s.delay < kTimerMinimumMs) continue;
-      const long long v = FloorDiv(static_cast<long long>(info.run) - static_cast<long long>(s.at), s.delay);
+      const long long v =
+          FloorDiv(static_cast<long long>(info.run) - static_cast<long long>(s.at), s.delay);
       ideal = any ? std::max(ideal, v) : v;
       any = true;
     }
@@ -458,8 +465,8 @@ std::vector<std::string> Faults(const ScenarioInfo& info, const SavedRun& emu, c
       // A reaction ran a schedule action a different number of times.
       if (label.find('#') != std::string::npos) continue;
       faults.push_back("schedule " + label + " is in one summary only (emulated host: " +
-                       (a == ea.end() ? "None" : a->second) + ", Windows: " +
-                       (b == eb.end() ? "None" : b->second) + ")");
+                       (a == ea.end() ? "None" : a->second) +
+                       ", Windows: " + (b == eb.end() ? "None" : b->second) + ")");
       continue;
     }
     const std::string del = "deleted at ";
@@ -574,9 +581,7 @@ Comparison Compare(const Scenario& sc, const SavedRun& emulated, const SavedRun&
     const long long window = std::max<long long>(kOrderGapMs, kind.period / 2);
     const auto& a = te[k];
     const auto& b = tw[k];
-    auto apart = [](Millis x, Millis y) {
-      return static_cast<long long>(x > y ? x - y : y - x);
-    };
+    auto apart = [](Millis x, Millis y) { return static_cast<long long>(x > y ? x - y : y - x); };
     std::size_t i = 0, j = 0;
     auto add = [&](MatchKind how, Millis x, Millis y) {
       Match m;
@@ -616,7 +621,8 @@ Comparison Compare(const Scenario& sc, const SavedRun& emulated, const SavedRun&
 
 void WriteComparison(const Scenario& sc, const Comparison& c, const SavedRun& emulated,
                      const SavedRun& windows, std::FILE* out) {
-  std::fprintf(out, "korvan-sim: %s: the emulated host (%llu ms in virtual time, resolution %u) "
+  std::fprintf(out,
+               "korvan-sim: %s: the emulated host (%llu ms in virtual time, resolution %u) "
                "against %s (%llu ms in real time on Windows)\n",
                sc.file.c_str(), static_cast<unsigned long long>(emulated.end), emulated.resolution,
                windows.file.empty() ? "this run" : windows.file.c_str(),
@@ -638,8 +644,10 @@ void WriteComparison(const Scenario& sc, const Comparison& c, const SavedRun& em
     for (const Match& m : c.matches) {
       if (m.kind != k) continue;
       char a[24] = "-", b[24] = "-", d[24] = "";
-      if (m.how != MatchKind::OnlyWindows) std::snprintf(a, sizeof a, "%llu", static_cast<unsigned long long>(m.emulated));
-      if (m.how != MatchKind::OnlyEmulated) std::snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(m.windows));
+      if (m.how != MatchKind::OnlyWindows)
+        std::snprintf(a, sizeof a, "%llu", static_cast<unsigned long long>(m.emulated));
+      if (m.how != MatchKind::OnlyEmulated)
+        std::snprintf(b, sizeof b, "%llu", static_cast<unsigned long long>(m.windows));
       if (m.how == MatchKind::Matched || m.how == MatchKind::Apart) {
         std::snprintf(d, sizeof d, "%+lld",
                       static_cast<long long>(m.windows) - static_cast<long long>(m.emulated));
@@ -653,15 +661,18 @@ void WriteComparison(const Scenario& sc, const Comparison& c, const SavedRun& em
       std::fprintf(out, "\n");
     }
   }
-  std::fprintf(out, "\n%zu matched within 20 ms, %zu more than 20 ms apart, %zu only on the "
+  std::fprintf(out,
+               "\n%zu matched within 20 ms, %zu more than 20 ms apart, %zu only on the "
                "emulated host, %zu only on Windows\n",
                c.count[0], c.count[1], c.count[2], c.count[3]);
   if (c.faults.empty()) {
-    std::fprintf(out, "korvan-sim: the runs agree within the allowances of docs/korvan-sim.md, "
+    std::fprintf(out,
+                 "korvan-sim: the runs agree within the allowances of docs/korvan-sim.md, "
                  "\"The conformance stage\"\n");
     return;
   }
-  for (const std::string& f : c.faults) std::fprintf(out, "korvan-sim: the runs differ: %s\n", f.c_str());
+  for (const std::string& f : c.faults)
+    std::fprintf(out, "korvan-sim: the runs differ: %s\n", f.c_str());
 }
 
 }  // namespace korvan::sim

@@ -20,15 +20,15 @@ namespace korvan::sim {
 inline constexpr int kTraceFormat = 1;
 
 // Allowances of the comparison.
-inline constexpr int kDeliverySlack = 1;       // deliveries more or fewer of a kind, and
-inline constexpr int kDeliverySlackPerS = 2;   // so many more per second of run
-inline constexpr Millis kOrderGapMs = 20;      // due times this far apart keep their order;
-                                               // matched deliveries further apart are shown
-inline constexpr Millis kOnTimeMs = 5;         // so close to its due time a period began
+inline constexpr int kDeliverySlack = 1;         // deliveries more or fewer of a kind, and
+inline constexpr int kDeliverySlackPerS = 2;     // so many more per second of run
+inline constexpr Millis kOrderGapMs = 20;        // due times this far apart keep their order;
+                                                 // matched deliveries further apart are shown
+inline constexpr Millis kOnTimeMs = 5;           // so close to its due time a period began
 inline constexpr unsigned kTimerMinimumMs = 10;  // the Windows host's tick: shorter periods
                                                  // are not counted
-inline constexpr unsigned kBacklogStepMs = 2;  // what one delivery of a backlog may take
-inline constexpr Millis kEndSlackMs = 60;      // a delete's time in the summary's end column
+inline constexpr unsigned kBacklogStepMs = 2;    // what one delivery of a backlog may take
+inline constexpr Millis kEndSlackMs = 60;        // a delete's time in the summary's end column
 
 // One run as a saved trace holds it.
 struct SavedRun {
@@ -38,9 +38,9 @@ struct SavedRun {
   Host host = Host::Emulated;
   unsigned resolution = 1;  // the emulated host's
   Millis end = 0;
-  int status = 0;                   // korvan-sim's exit status for the run
-  std::vector<std::string> lines;   // the trace, as printed
-  std::vector<int> lineNumbers;     // per trace line: its line in the file
+  int status = 0;                                         // korvan-sim's exit status for the run
+  std::vector<std::string> lines;                         // the trace, as printed
+  std::vector<int> lineNumbers;                           // per trace line: its line in the file
   std::vector<std::pair<std::string, std::string>> ends;  // per schedule: label, end column
   std::vector<Span> spans;
 };
@@ -79,9 +79,9 @@ struct Reason {
 struct DeliveryKind {
   std::string window, message, wParam, lParam;
   bool posted = false;
-  std::string labels;  // the schedule IDs that make it
-  int line = 0;        // the first of their actions' lines
-  unsigned period = 0;  // the shortest of their periods
+  std::string labels;                     // the schedule IDs that make it
+  int line = 0;                           // the first of their actions' lines
+  unsigned period = 0;                    // the shortest of their periods
   std::size_t emulated = 0, windows = 0;  // deliveries on each host
 };
 
@@ -94,8 +94,8 @@ struct Match {
 
 struct Comparison {
   std::vector<DeliveryKind> kinds;
-  std::vector<Match> matches;       // per kind, in order of time
-  std::vector<std::string> faults;  // the rules that the runs break; none: they agree
+  std::vector<Match> matches;           // per kind, in order of time
+  std::vector<std::string> faults;      // the rules that the runs break; none: they agree
   std::size_t count[4] = {0, 0, 0, 0};  // per MatchKind
 };
 

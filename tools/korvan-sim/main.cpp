@@ -126,7 +126,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       if (i + 1 >= argc) Die(kExitMalformed, "--svg: missing FILE");
       cl.svg = argv[++i];
     } else if (arg == "--save-trace" || arg == "--compare") {
-      if (i + 1 >= argc) Die(kExitMalformed, arg + ": missing " + (arg == "--compare" ? "TRACE" : "FILE"));
+      if (i + 1 >= argc)
+        Die(kExitMalformed, arg + ": missing " + (arg == "--compare" ? "TRACE" : "FILE"));
       (arg == "--compare" ? cl.compare : cl.saveTrace) = argv[++i];
     } else if (arg == "--max-dispatches") {
       if (i + 1 >= argc) Die(kExitMalformed, "--max-dispatches: missing value");
@@ -216,7 +217,8 @@ bool WriteWhole(const std::string& path, const std::string& content, const char*
 void RequireWritable(const std::string& path, const char* what) {
   const std::string part = path + ".part";
   std::ofstream out(part, std::ios::binary);
-  if (!out) Die(kExitRun, path + ": cannot write the " + std::string(what) + ": " + std::strerror(errno));
+  if (!out)
+    Die(kExitRun, path + ": cannot write the " + std::string(what) + ": " + std::strerror(errno));
   out.close();
   std::remove(part.c_str());
 }
@@ -317,10 +319,10 @@ int Main(int argc, char** argv) {
   const int status = RunScenario(sc, options, rec, error);
   if (status == kExitRun) Die(kExitRun, error);
   int result = Report(cl, rec, svgOut, status);
-  if (!cl.saveTrace.empty() &&
-      !WriteWhole(cl.saveTrace,
-                  SavedText(SavedFromRecord(rec, std::move(lines), status, BaseName(sc.file), digest)),
-                  "trace", error)) {
+  if (!cl.saveTrace.empty() && !WriteWhole(cl.saveTrace,
+                                           SavedText(SavedFromRecord(rec, std::move(lines), status,
+                                                                     BaseName(sc.file), digest)),
+                                           "trace", error)) {
     std::fprintf(stderr, "korvan-sim: %s\n", error.c_str());
     if (result == 0) result = kExitRun;
   }

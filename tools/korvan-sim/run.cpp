@@ -47,7 +47,8 @@ void Line(const char* fmt, ...) {
   va_list ap, again;
   va_start(ap, fmt);
   va_copy(again, ap);
-  std::string text(static_cast<std::size_t>(std::max(0, std::vsnprintf(nullptr, 0, fmt, ap))), '\0');
+  std::string text(static_cast<std::size_t>(std::max(0, std::vsnprintf(nullptr, 0, fmt, ap))),
+                   '\0');
   va_end(ap);
   std::vsnprintf(text.data(), text.size() + 1, fmt, again);
   va_end(again);

@@ -148,14 +148,17 @@ SavedRun ReadSavedRun(const std::string& file, const std::string& text) {
     }
     if (n == 1) {
       if (line.rfind(kMagic, 0) != 0) {
-        fail("not a saved trace of korvan-sim (its first line is '# korvan-sim trace N'; "
-             "korvan-sim --save-trace FILE SCENARIO writes one)");
+        fail(
+            "not a saved trace of korvan-sim (its first line is '# korvan-sim trace N'; "
+            "korvan-sim --save-trace FILE SCENARIO writes one)");
       }
       std::uint64_t format = 0;
-      if (!Decimal(line.substr(sizeof kMagic - 1), format)) fail("'" + line + "': no format number");
+      if (!Decimal(line.substr(sizeof kMagic - 1), format))
+        fail("'" + line + "': no format number");
       if (format > static_cast<std::uint64_t>(kTraceFormat)) {
-        fail("a trace of format " + std::to_string(format) + ", newer than this korvan-sim reads (" +
-             std::to_string(kTraceFormat) + "): compare it with the korvan-sim that wrote it");
+        fail("a trace of format " + std::to_string(format) +
+             ", newer than this korvan-sim reads (" + std::to_string(kTraceFormat) +
+             "): compare it with the korvan-sim that wrote it");
       }
       if (format < 1) fail("'" + line + "': no such format");
       continue;
@@ -191,7 +194,8 @@ SavedRun ReadSavedRun(const std::string& file, const std::string& text) {
     if (w.empty()) fail("an empty line");
     std::uint64_t a = 0, b = 0, c = 0;
     if (w[0] != "#") {
-      if (!Decimal(w[0], a) || w.size() < 2 || !TraceEvent(w)) fail("not a trace line: '" + line + "'");
+      if (!Decimal(w[0], a) || w.size() < 2 || !TraceEvent(w))
+        fail("not a trace line: '" + line + "'");
       if (!run.spans.empty() || !run.ends.empty() || sawRan) {
         fail("a trace line after the run's end lines");
       }
@@ -220,8 +224,9 @@ SavedRun ReadSavedRun(const std::string& file, const std::string& text) {
   }
   if (n < 3) fail("the trace ends in its heading: it was cut short");
   if (!sawStatus) {
-    fail("the trace ends before its last line, '# status N': it was cut short, or its run did "
-         "not end");
+    fail(
+        "the trace ends before its last line, '# status N': it was cut short, or its run did "
+        "not end");
   }
   return run;
 }
@@ -239,8 +244,8 @@ void RequireSameScenario(const SavedRun& saved, const Scenario& sc, std::uint32_
     char mine[16], theirs[16];
     std::snprintf(mine, sizeof mine, "0x%08" PRIX32, digest);
     std::snprintf(theirs, sizeof theirs, "0x%08" PRIX32, saved.digest);
-    throw ParseError(at + "2", "a trace of another scenario: " + saved.scenarioName + " " +
-                                   theirs + ", not " + BaseName(sc.file) + " " + mine +
+    throw ParseError(at + "2", "a trace of another scenario: " + saved.scenarioName + " " + theirs +
+                                   ", not " + BaseName(sc.file) + " " + mine +
                                    " (the digest covers the file and the settings given on "
                                    "the command line; give both runs the same)");
   }

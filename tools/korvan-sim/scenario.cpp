@@ -209,7 +209,8 @@ class Parser {
     // before: only the value in force decides which hosts can run it.
     if (d != "window" && d != "thread") {
       for (std::size_t i = sc_.emulatedOnly.size(); i-- > 0;) {
-        if (sc_.emulatedOnly[i].what == d) sc_.emulatedOnly.erase(sc_.emulatedOnly.begin() + static_cast<std::ptrdiff_t>(i));
+        if (sc_.emulatedOnly[i].what == d)
+          sc_.emulatedOnly.erase(sc_.emulatedOnly.begin() + static_cast<std::ptrdiff_t>(i));
       }
       if (!dllDoesAnyway) sc_.emulatedOnly.push_back({where_, d});
     }

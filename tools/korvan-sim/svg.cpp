@@ -544,8 +544,8 @@ void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& em
   std::ostringstream verdict;
   verdict << (c.faults.empty() ? "the runs agree within the allowances" : "the runs differ")
           << "  \u00b7  " << c.count[0] << " matched  \u00b7  " << c.count[1]
-          << " more than 20 ms apart  \u00b7  " << c.count[2] << " only on the emulated host  \u00b7  "
-          << c.count[3] << " only on Windows";
+          << " more than 20 ms apart  \u00b7  " << c.count[2]
+          << " only on the emulated host  \u00b7  " << c.count[3] << " only on Windows";
   o << "<text x=\"24\" y=\"74\" font-weight=\"bold\" fill=\""
     << (c.faults.empty() ? "#1e7b34" : kOnlyEmulated) << "\">" << Esc(verdict.str()) << "</text>\n";
 
@@ -585,7 +585,8 @@ void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& em
       << Num(wy + 17) << "\" font-weight=\"bold\" font-size=\"13\" fill=\"" << kInk << "\">"
       << Esc(w) << "</text><text x=\"14\" y=\"" << Num(wy + 32) << "\" font-size=\"11\" fill=\""
       << kMuted << "\">Windows (KORVAN.DLL)</text>\n";
-    for (const Span& s : emulated.spans) WriteCompareBand(s, X(s.from), X(s.to), ey, "emulated host", o);
+    for (const Span& s : emulated.spans)
+      WriteCompareBand(s, X(s.from), X(s.to), ey, "emulated host", o);
     for (const Span& s : windows.spans) WriteCompareBand(s, X(s.from), X(s.to), wy, "Windows", o);
 
     // The line of schedules: a mark in the schedule's colour and what it is.
@@ -615,8 +616,8 @@ void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& em
       const DeliveryKind& kind = c.kinds[m.kind];
       if (kind.window != w || (m.how != MatchKind::Matched && m.how != MatchKind::Apart)) continue;
       const bool apart = m.how == MatchKind::Apart;
-      o << "<line class=\"join " << KindClass(m.how) << "\" x1=\"" << Num(X(m.emulated)) << "\" y1=\""
-        << Num(ec + 7) << "\" x2=\"" << Num(X(m.windows)) << "\" y2=\"" << Num(wc - 7)
+      o << "<line class=\"join " << KindClass(m.how) << "\" x1=\"" << Num(X(m.emulated))
+        << "\" y1=\"" << Num(ec + 7) << "\" x2=\"" << Num(X(m.windows)) << "\" y2=\"" << Num(wc - 7)
         << "\" stroke=\"" << KindColour(m.how) << "\" stroke-width=\"" << (apart ? "2.5" : "1")
         << "\"/>\n";
     }
@@ -665,7 +666,8 @@ void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& em
   }
   if (shown.empty()) {
     o << "<text x=\"" << Num(kLeft + plot / 2) << "\" y=\"" << Num(top + 40)
-      << "\" text-anchor=\"middle\" fill=\"" << kMuted << "\">no deliveries on either host</text>\n";
+      << "\" text-anchor=\"middle\" fill=\"" << kMuted
+      << "\">no deliveries on either host</text>\n";
   }
   if (shown.size() > drawn) {
     o << "<text x=\"14\" y=\"" << Num(axisY + 18) << "\" fill=\"" << kMuted << "\">"
@@ -681,8 +683,8 @@ void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& em
   WriteMark(gx + 6, gy, false, kPalette[0], o);
   o << "<text x=\"" << Num(gx + 16) << "\" y=\"" << Num(gy + 4) << "\">sent</text>\n";
   gx += 62;
-  for (MatchKind k : {MatchKind::Matched, MatchKind::Apart, MatchKind::OnlyEmulated,
-                      MatchKind::OnlyWindows}) {
+  for (MatchKind k :
+       {MatchKind::Matched, MatchKind::Apart, MatchKind::OnlyEmulated, MatchKind::OnlyWindows}) {
     o << "<g class=\"legend " << KindClass(k) << "\">";
     if (k == MatchKind::Matched || k == MatchKind::Apart) {
       o << "<line x1=\"" << Num(gx + 4) << "\" y1=\"" << Num(gy - 8) << "\" x2=\"" << Num(gx + 14)
@@ -694,17 +696,16 @@ void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& em
         << KindColour(k) << "\" fill-opacity=\"0.16\" stroke=\"" << KindColour(k)
         << "\" stroke-width=\"2.5\"/>";
     }
-    const std::string text =
-        k == MatchKind::Matched ? "matched, joined" : KindText(k);
+    const std::string text = k == MatchKind::Matched ? "matched, joined" : KindText(k);
     o << "<text x=\"" << Num(gx + 24) << "\" y=\"" << Num(gy + 4) << "\">" << Esc(text)
       << "</text></g>\n";
     gx += 44 + 6.6 * static_cast<double>(text.size());
   }
   gx = 24;
   gy += 26;
-  o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7) << "\" width=\"22\" height=\"14\" fill=\""
-    << kBusy << "\" fill-opacity=\"0.25\"/><text x=\"" << Num(gx + 28) << "\" y=\"" << Num(gy + 4)
-    << "\">busy procedure</text>\n";
+  o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7)
+    << "\" width=\"22\" height=\"14\" fill=\"" << kBusy << "\" fill-opacity=\"0.25\"/><text x=\""
+    << Num(gx + 28) << "\" y=\"" << Num(gy + 4) << "\">busy procedure</text>\n";
   gx += 150;
   o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7)
     << "\" width=\"22\" height=\"14\" fill=\"url(#hatch)\" stroke=\"" << kPump
