@@ -58,6 +58,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/docs/using.md ${PROJECT_SOURCE_DIR}/docs/kor
         DESTINATION ${korvan_doc})
 file(GLOB korvan_scenarios ${PROJECT_SOURCE_DIR}/examples/*.scn)
 install(FILES ${korvan_scenarios} DESTINATION ${korvan_doc}/examples)
+# The emulated host's saved traces of the examples that run on both hosts,
+# for korvan-sim.exe --compare where there is no Linux to make them.
+file(GLOB korvan_emulated_traces ${PROJECT_SOURCE_DIR}/examples/emulated/*.trace)
+install(FILES ${korvan_emulated_traces} DESTINATION ${korvan_doc}/examples/emulated)
 
 if(WIN32)
   if(TARGET KORVAN)

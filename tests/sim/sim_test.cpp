@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -610,6 +611,171 @@ TEST(RealTime, SaysWhatRanAndWhenAProcedureIsBusy) {
   for (const std::string& line : Lines(r.out)) {
     EXPECT_EQ(line.find("busy"), std::string::npos) << line;
   }
+}
+
+// --- Both hosts held against each other (--compare) --------------------------
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) { return std::ifstream(path).good(); }
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  const auto at = s.find(from);
+  if (at == std::string::npos) return "(" + from + " not found)";
+  return s.replace(at, from.size(), to);
+}
+
+// The emulated host's saved trace of `scenario` passed off as a Windows
+// run: what the two hosts would print if they agreed exactly.
+std::string AsWindows(const std::string& scenario, const std::vector<std::string>& settings = {}) {
+  const std::string saved = testing::TempDir() + "/emulated.trace";
+  std::vector<std::string> args = settings;
+  args.insert(args.end(), {"--no-summary", "--save-trace", saved, scenario});
+  Result r = RunSim(args);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::string t = ReadFile(saved);
+  const auto host = t.find("# host emulated, resolution ");
+  return t.replace(host, t.find('\n', host) - host, "# host windows");
+}
+
+struct BadTraceCase {
+  const char* name;
+  const char* scenario;  // in examples/
+  std::string trace;     // the saved trace given to --compare
+  int line;              // of the trace, or (negative) of the scenario
+  const char* what;
+};
+
+// Each is refused with status 2 and its file and line before anything runs,
+// and no picture, not even part of one, is left behind.
+TEST(Compare, BadInputIsRefusedWithItsLineAndNothingDrawn) {
+  const std::string ex = KORVAN_EXAMPLES;
+  const std::string slow = AsWindows(ex + "/slow-procedure.scn");
+  const std::string cut = slow.substr(0, slow.find("# status"));
+  const BadTraceCase cases[] = {
+      {"another_scenario", "nested-loop.scn", slow, 2,
+       "a trace of another scenario: slow-procedure.scn 0x"},
+      {"cut_in_a_line", "slow-procedure.scn", slow.substr(0, slow.size() / 2), 0,
+       "the last line is cut short (no end of line): the trace was not written whole"},
+      {"cut_at_a_line", "slow-procedure.scn", cut, 0,
+       "the trace ends before its last line, '# status N': it was cut short, or its run did not "
+       "end"},
+      {"newer_format", "slow-procedure.scn", Replace(slow, "trace 1\n", "trace 2\n"), 1,
+       "a trace of format 2, newer than this korvan-sim reads (1): compare it with the korvan-sim "
+       "that wrote it"},
+      {"not_a_trace", "slow-procedure.scn", "0 schedule F -> 0x0004\n", 1,
+       "not a saved trace of korvan-sim (its first line is '# korvan-sim trace N'; korvan-sim "
+       "--save-trace FILE SCENARIO writes one)"},
+      {"this_hosts_own", "slow-procedure.scn",
+       Replace(slow, "# host windows", "# host emulated, resolution 1"), 3,
+       "a trace of the emulated host, where this program runs: --compare takes the other host's "
+       "trace of the scenario"},
+      {"bad_line", "slow-procedure.scn",
+       Replace(slow, "50 recv main 0x0400 0x0000", "50 recv main 0x400 0x0000"), 6,
+       "not a trace line: '50 recv main 0x400 0x0000 0x00000000 posted FALSE'"},
+      {"resolution_55", "tick55.scn", slow, -22,
+       "setting 'resolution' is the emulated host's: KORVAN.DLL cannot honour it (its due times "
+       "fall on whole milliseconds, as at resolution 1), so the other host has no run of it to "
+       "compare"},
+      {"fault_setting", "full-heap.scn", slow, -19,
+       "setting 'fail-alloc-after' is the emulated host's: KORVAN.DLL cannot honour it (its "
+       "LocalAlloc and SetTimer are its own host's, which no client reaches), so the other host "
+       "has no run of it to compare"},
+  };
+  for (const BadTraceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string trace = Write(std::string(c.name) + ".trace", c.trace);
+    const std::string scn = ex + "/" + c.scenario;
+    const std::string svg = testing::TempDir() + "/" + c.name + ".svg";
+    std::remove(svg.c_str());
+    Result r = RunSim({"--compare", trace, "--svg", svg, scn});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    int line = c.line;
+    if (line == 0)
+      line = static_cast<int>(std::count(c.trace.begin(), c.trace.end(), '\n')) +
+             (c.trace.back() == '\n' ? 0 : 1);
+    const std::string where =
+        line < 0 ? scn + ":" + std::to_string(-line) : trace + ":" + std::to_string(line);
+    EXPECT_EQ(r.err.rfind("korvan-sim: " + where + ": " + c.what, 0), 0u) << r.err;
+    EXPECT_FALSE(Exists(svg));
+    EXPECT_FALSE(Exists(svg + ".part"));
+  }
+}
+
+std::size_t Rows(const std::string& out, const std::string& text) {
+  std::size_t n = 0;
+  for (const std::string& line : Lines(out)) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// Two runs that agree exactly match one to one; a delivery moved 30 ms and
+// one removed are marked, each with its kind, in the text and the picture;
+// a result that differs breaks a rule, and the status says so.
+TEST(Compare, MarksAPlantedDifferenceWithItsKind) {
+  const std::string two = std::string(KORVAN_EXAMPLES) + "/two-schedules.scn";
+  const std::vector<std::string> res1 = {"--resolution", "1"};
+  const std::string same = AsWindows(two, res1);
+  const std::string svg = testing::TempDir() + "/compare.svg";
+
+  Result r =
+      RunSim({"--resolution", "1", "--compare", Write("same.trace", same), "--svg", svg, two});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n7 matched within 20 ms, 0 more than 20 ms apart, 0 only on the emulated "
+                       "host, 0 only on Windows\nkorvan-sim: the runs agree"),
+            std::string::npos)
+      << r.out;
+  std::string s = ReadFile(svg);
+  EXPECT_EQ(Count(s, "class=\"delivery matched\""), 7u);
+  EXPECT_EQ(Count(s, "class=\"join matched\""), 7u);
+
+  // A's delivery at 300 moved to 330, the one at 400 gone.
+  std::string planted = Replace(same, "\n300 recv main 0x0400", "\n330 recv main 0x0400");
+  planted = Replace(planted, "400 recv main 0x0400 0x0000 0x00000000 posted FALSE\n", "");
+  r = RunSim(
+      {"--resolution", "1", "--compare", Write("planted.trace", planted), "--svg", svg, two});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;  // one fewer is within the allowance
+  EXPECT_EQ(Rows(r.out,
+                 "       300      330    +30  more than 20 ms apart: times on Windows are "
+                 "measured, and lateness is not made up (docs/windows.md, \"Timer rules\")"),
+            1u)
+      << r.out;
+  EXPECT_EQ(Rows(r.out,
+                 "       400        -         only on the emulated host: no documented "
+                 "reason"),
+            1u)
+      << r.out;
+  EXPECT_NE(r.out.find("\n5 matched within 20 ms, 1 more than 20 ms apart, 1 only on the emulated "
+                       "host, 0 only on Windows\n"),
+            std::string::npos)
+      << r.out;
+  s = ReadFile(svg);
+  EXPECT_EQ(Count(s, "class=\"delivery apart\""), 1u);
+  EXPECT_EQ(Count(s, "class=\"join apart\""), 1u);
+  EXPECT_EQ(Count(s, "class=\"delivery only-emulated\""), 1u);
+  EXPECT_EQ(Count(s, "class=\"delivery only-windows\""), 0u);
+  EXPECT_EQ(Count(s, "class=\"delivery matched\""), 5u);
+  for (const char* kind : {"matched", "apart", "only-emulated", "only-windows"}) {
+    EXPECT_EQ(Count(s, "class=\"legend " + std::string(kind) + "\""), 1u) << kind;
+  }
+  EXPECT_NE(s.find("only on the emulated host, emulated host 400; no documented reason"),
+            std::string::npos);
+
+  // A handle that differs breaks the rule that results agree exactly.
+  r = RunSim(
+      {"--resolution", "1", "--compare",
+       Write("result.trace", Replace(same, "0 schedule B -> 0x0008", "0 schedule B -> 0x000C")),
+       two});
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("\nkorvan-sim: the runs differ: result 1 of 'schedule B': emulated host "
+                       "0x0008 (line 2), Windows 0x000C ("),
+            std::string::npos)
+      << r.out;
 }
 
 }  // namespace

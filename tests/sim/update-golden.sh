@@ -15,3 +15,14 @@ for scn in "$root"/examples/*.scn "$here"/scenarios/*.scn; do
   fi
 done
 git -C "$root" diff --stat -- tests/sim/golden
+# The emulated host's saved traces that the packages ship (the docs'
+# pictures, docs/compare/, come from KORVAN_DOC_PICTURES=1 bash tools/test.sh
+# conformance, which records the Windows runs they are made of).
+cd "$root"
+for name in two-schedules nested-loop slow-procedure; do
+  settings=()
+  [ "$name" = two-schedules ] && settings=(--resolution 1)
+  "$sim" "${settings[@]}" --no-summary --save-trace "examples/emulated/$name.trace" \
+    "examples/$name.scn" >/dev/null
+done
+git -C "$root" diff --stat -- examples/emulated

@@ -4,14 +4,19 @@
 # architecture, against the real KORVAN.DLL under 64-bit and then 32-bit
 # Wine; tools/ci/conformance.py holds every run against the emulated host's
 # run of the same scenario in virtual time. The random scenarios come from
-# one seed, printed; KORVAN_CONFORMANCE_SEED=N repeats a run.
+# one seed, printed; KORVAN_CONFORMANCE_SEED=N repeats a run. Then the x64
+# runs of the three examples that run on both hosts are drawn by
+# `korvan-sim --compare --svg` and rendered with rsvg-convert;
+# KORVAN_DOC_PICTURES=1 writes them, with the traces they are made from,
+# into docs/compare/ (tests/sim checks that each picture there is what its
+# trace makes).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
 
 step "conformance: tools"
 need_build_tools
-need_pkgs python3 wine wine64 wine32:i386 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+need_pkgs python3 librsvg2-bin wine wine64 wine32:i386 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
 
 step "conformance: the emulated host's korvan-sim (ci preset)"
@@ -27,6 +32,41 @@ stop_wine() {
   korvan_wine i686 stop "$ROOT/build/windows-i686/wineprefix"
 }
 trap stop_wine EXIT
+
+# The examples that run on both hosts: two-schedules at resolution 1 (its
+# file's 0 is the emulated host's), the nested loop, the slow procedure.
+# Each is run by korvan-sim.exe, which saves its trace, then drawn from
+# the source tree's top, so that the picture names examples/NAME.scn.
+compare_pictures() {
+  local loader=$1 out="$ROOT/build/windows/compare" name settings rc
+  mkdir -p "$out"
+  for name in two-schedules nested-loop slow-procedure; do
+    settings=()
+    [ "$name" = two-schedules ] && settings=(--resolution 1)
+    rc=0
+    (cd "$ROOT/build/windows/bin" && timeout -k 5 60 "$loader" ./korvan-sim.exe "${settings[@]}" \
+      --save-trace "$out/$name.windows.trace" "$ROOT/examples/$name.scn" >/dev/null 2>&1) || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      echo "conformance: korvan-sim.exe $name exited with status $rc" >&2
+      return 1
+    fi
+    # The trace names the scenario by its file name, so the docs' copy is
+    # made from the same file.
+    build/ci/bin/korvan-sim "${settings[@]}" --compare "$out/$name.windows.trace" \
+      --svg "$out/$name.svg" "examples/$name.scn" >"$out/$name.compare.txt" || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      echo "conformance: korvan-sim --compare $name exited with status $rc:" >&2
+      cat "$out/$name.compare.txt" >&2
+      return 1
+    fi
+    rsvg-convert -o "$out/$name.png" "$out/$name.svg"
+    echo "$name: $(tail -1 "$out/$name.compare.txt"); $out/$name.png"
+    if [ "${KORVAN_DOC_PICTURES:-0}" = 1 ]; then
+      mkdir -p docs/compare
+      cp "$out/$name.windows.trace" "$out/$name.svg" docs/compare/
+    fi
+  done
+}
 
 status=0
 for arch in x64 x86; do
@@ -55,6 +95,10 @@ for arch in x64 x86; do
     --sim "$ROOT/build/ci/bin/korvan-sim" --exe "$ROOT/build/$preset/bin/korvan-sim.exe" \
     --wine "$loader" --work "$ROOT/build/$preset/conformance" \
     tests/sim/scenarios/*.scn examples/*.scn || status=1
+  if [ "$arch" = x64 ]; then
+    step "conformance x64: pictures of both hosts' runs (korvan-sim --compare --svg)"
+    compare_pictures "$loader" || status=1
+  fi
   korvan_wine "$machine" stop "$WINEPREFIX"
 done
 exit $status

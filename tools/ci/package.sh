@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Stage package: what a user of the installed package gets, on both hosts,
-# and every code block of README.md, docs/using.md and docs/korvan-sim.md
-# built and run as it stands (tools/ci/doc_snippets.py takes them out; only
-# the prefix /opt becomes a folder of the stage, and $(nproc) the stage's
-# job count).
+# and every code block of README.md, docs/using.md, docs/korvan-sim.md and
+# docs/moving-to-win32.md built and run as it stands (tools/ci/doc_snippets.py
+# takes them out; only the prefix /opt becomes a folder of the stage, and
+# $(nproc) the stage's job count).
 #   - the README's install lines: the package preset (Release, no tests)
 #     into <stage>/opt/korvan, and the Windows ZIP with both architectures
 #     through the workflow preset windows-zip, unpacked into <stage>/opt;
@@ -35,7 +35,7 @@ cd "$ROOT"
 
 step "package: tools"
 need_build_tools
-need_pkgs pkg-config dpkg-dev llvm unzip xvfb xauth wine wine64 wine32:i386 \
+need_pkgs pkg-config dpkg-dev llvm unzip xvfb xauth librsvg2-bin wine wine64 wine32:i386 \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
   g++-mingw-w64-i686-posix binutils-mingw-w64-i686
 
@@ -69,7 +69,7 @@ step "package: the documents' code blocks"
 snippets="$stage/snippets"
 opt="$stage/opt"
 mkdir -p "$opt"
-docs=(README.md docs/using.md docs/korvan-sim.md)
+docs=(README.md docs/using.md docs/korvan-sim.md docs/moving-to-win32.md)
 python3 tools/ci/doc_snippets.py "$snippets" "${docs[@]}" \
   --subst "/opt=$opt" --subst "\$(nproc)=$JOBS" \
   --expect readme/install-linux.sh --expect readme/install-windows.sh \
@@ -78,7 +78,7 @@ python3 tools/ci/doc_snippets.py "$snippets" "${docs[@]}" \
   --expect windows/app.cpp --expect windows/mingw.sh \
   --expect windows-window/app.cpp --expect windows-window/xvfb.sh \
   --expect windows-cmake/CMakeLists.txt --expect windows-cmake/cmake.sh \
-  --expect sim-windows/run.sh
+  --expect sim-windows/run.sh --expect compare-windows/save.sh --expect compare-windows/run.sh
 
 # Runs a block's commands in the folder of its group, with nothing of the
 # caller's that a new user would lack, bounded in time.
@@ -291,6 +291,16 @@ for folder in x64 x86; do
   installed_docs_named "$stage/help-$folder.unix.txt" "$unpacked/$folder"
 done
 run_block sim-windows/run.sh -u DISPLAY "${x64_wine[@]}"
+# korvan-sim.exe --save-trace, and --compare with the emulated host's saved
+# traces that the ZIP ships, from the ZIP alone; the pictures it draws, and
+# those of the docs, rendered by a real SVG renderer.
+run_block compare-windows/save.sh -u DISPLAY "${x64_wine[@]}"
+run_block compare-windows/run.sh -u DISPLAY "${x64_wine[@]}"
+for svg in "$unpacked/x64/nested-loop.svg" "$unpacked/x64/two-schedules.svg" docs/compare/*.svg; do
+  rsvg-convert -o "$stage/picture.png" "$svg"
+  echo "$svg: rendered, $(stat -c %s "$stage/picture.png") bytes of PNG"
+done
+rm -f "$unpacked"/x64/*.svg "$unpacked"/x64/nested-loop.windows.trace
 
 step "package: the documents' outputs, as the installed programs print them"
 # The installed korvan-sim in the installed manual's folder; the ZIP's
@@ -298,7 +308,7 @@ step "package: the documents' outputs, as the installed programs print them"
 env -u DISPLAY "${x64_wine[@]}" PATH="$linux/bin:$PATH" \
   python3 tools/ci/doc_snippets.py --check-output "${docs[@]}" examples/*.scn \
   --subst "/opt=$opt" --at scenarios="$linux/share/doc/korvan" \
-  --at windows-x64="$unpacked/x64" --at linux="$snippets/linux"
+  --at windows-x64="$unpacked/x64" --at linux="$snippets/linux" --at source="$ROOT"
 korvan_wine x86_64 stop "$stage/wine-x64"
 
 step "package: Windows ZIP checks"
@@ -310,7 +320,9 @@ names = archive.namelist()
 need = ["bin/KORVAN.DLL", "bin/korvan-sim.exe", "lib/libkorvan.dll.a", "lib/korvan.lib", "include/korvan/korvan.h",
         "include/korvan/client.h", "lib/cmake/korvan/korvanConfig.cmake",
         "lib/cmake/korvan/korvanConfigVersion.cmake", "USING.txt", "korvan-sim.md", "using.md",
-        "examples/demo.scn", "examples/slow-procedure.scn", "examples/nested-loop.scn"]
+        "examples/demo.scn", "examples/slow-procedure.scn", "examples/nested-loop.scn",
+        "examples/emulated/nested-loop.trace", "examples/emulated/slow-procedure.trace",
+        "examples/emulated/two-schedules.trace"]
 missing = [f"{arch}/{n}" for arch in ("x64", "x86") for n in need
            if not any(x.endswith(f"{arch}/{n}") for x in names)]
 if missing:

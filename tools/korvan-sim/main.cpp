@@ -15,6 +15,7 @@
 #include <io.h>
 #endif
 
+#include "compare.h"
 #include "record.h"
 #include "run.h"
 #include "scenario.h"
@@ -58,6 +59,9 @@ int Usage(std::FILE* out) {
       "  --spy                 trace the library's timer calls too\n"
       "  --realtime            run on the real clock, printing each line as it happens\n"
       "  --svg FILE            write the timeline picture to FILE\n"
+      "  --save-trace FILE     write the trace and summary to FILE too, for --compare\n"
+      "  --compare TRACE       hold this run against TRACE, the other host's --save-trace of\n"
+      "                        the scenario; with --svg, one picture of both runs\n"
       "  --no-summary          leave out the summary on standard error\n"
       "  --max-dispatches N    stop a virtual-time run with status 3 after N timer callbacks,\n"
       "                        procedure calls and at actions (default %" PRIu64
@@ -85,6 +89,8 @@ int Usage(std::FILE* out) {
 struct CommandLine {
   std::string file;
   std::string svg;
+  std::string saveTrace;  // --save-trace FILE
+  std::string compare;    // --compare TRACE
   bool summary = true;
   RunOptions run;
   std::vector<OptionLine> settings;
@@ -119,6 +125,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     } else if (arg == "--svg") {
       if (i + 1 >= argc) Die(kExitMalformed, "--svg: missing FILE");
       cl.svg = argv[++i];
+    } else if (arg == "--save-trace" || arg == "--compare") {
+      if (i + 1 >= argc)
+        Die(kExitMalformed, arg + ": missing " + (arg == "--compare" ? "TRACE" : "FILE"));
+      (arg == "--compare" ? cl.compare : cl.saveTrace) = argv[++i];
     } else if (arg == "--max-dispatches") {
       if (i + 1 >= argc) Die(kExitMalformed, "--max-dispatches: missing value");
       cl.run.maxDispatches = Count(arg, argv[++i]);
@@ -142,23 +152,81 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     }
   }
   if (cl.file.empty()) std::exit(Usage(stderr));
+  if (!cl.compare.empty() && kHost == Host::Emulated && cl.run.realTime) {
+    Die(kExitMalformed, "--compare runs the emulated host in virtual time; leave out --realtime");
+  }
   return cl;
 }
 
-// The scenario file with the command line's settings over it, or the end
-// with status 2.
-Scenario ReadScenario(const CommandLine& cl) {
-  std::ifstream in(cl.file, std::ios::binary);
-  if (!in) Die(kExitMalformed, cl.file + ": cannot open: " + std::strerror(errno));
+// A whole file, or the end with status 2.
+std::string ReadWhole(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) Die(kExitMalformed, file + ": cannot open: " + std::strerror(errno));
   std::ostringstream text;
   text << in.rdbuf();
+  return text.str();
+}
+
+// The scenario file with the command line's settings over it, or the end
+// with status 2. With --compare the other host must be able to run it too.
+Scenario ReadScenario(const CommandLine& cl, const std::string& text) {
   try {
-    Scenario sc = ParseScenario(cl.file, text.str(), cl.settings);
+    Scenario sc = ParseScenario(cl.file, text, cl.settings);
     RequireHost(sc, kHost);
+    if (!cl.compare.empty()) {
+      try {
+        RequireHost(sc, kHost == Host::Windows ? Host::Emulated : Host::Windows);
+      } catch (const ParseError& e) {
+        const std::string what = e.what();
+        throw ParseError(e.where, what.substr(0, what.find("; leave it out")) +
+                                      ", so the other host has no run of it to compare");
+      }
+    }
     return sc;
   } catch (const ParseError& e) {
     Die(kExitMalformed, e.where + ": " + e.what());
   }
+}
+
+// Writes `content` to `path` whole or not at all: into PATH.part, then
+// renamed. An error says why.
+bool WriteWhole(const std::string& path, const std::string& content, const char* what,
+                std::string& error) {
+  const std::string part = path + ".part";
+  std::ofstream out(part, std::ios::binary);
+  if (out) out << content;
+  if (out) out.close();
+  if (!out) {
+    error = path + ": cannot write the " + what + ": " + std::strerror(errno);
+    std::remove(part.c_str());
+    return false;
+  }
+#ifdef _WIN32
+  std::remove(path.c_str());  // rename does not replace a file here
+#endif
+  if (std::rename(part.c_str(), path.c_str()) != 0) {
+    error = path + ": cannot write the " + what + ": " + std::strerror(errno);
+    std::remove(part.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Found out before the run, so that a long run is not wasted on a file that
+// cannot be written.
+void RequireWritable(const std::string& path, const char* what) {
+  const std::string part = path + ".part";
+  std::ofstream out(part, std::ios::binary);
+  if (!out)
+    Die(kExitRun, path + ": cannot write the " + std::string(what) + ": " + std::strerror(errno));
+  out.close();
+  std::remove(part.c_str());
+}
+
+std::string SavedText(const SavedRun& run) {
+  std::ostringstream o;
+  WriteSavedRun(run, o);
+  return o.str();
 }
 
 // The summary, the picture and why a run stopped; the exit status.
@@ -181,6 +249,49 @@ int Report(const CommandLine& cl, const RunRecord& rec, std::ofstream& svgOut, i
   return status;
 }
 
+// --compare: the run here, its trace kept, held against the other host's
+// saved trace; the comparison on standard output, the picture with --svg.
+// 0 when the runs agree, 1 when they differ.
+int CompareMain(const CommandLine& cl, const Scenario& sc, std::uint32_t digest) {
+  SavedRun other;
+  try {
+    other = ReadSavedRun(cl.compare, ReadWhole(cl.compare));
+    RequireSameScenario(other, sc, digest, kHost);
+  } catch (const ParseError& e) {
+    Die(kExitMalformed, e.where + ": " + e.what());
+  }
+  if (!cl.svg.empty()) RequireWritable(cl.svg, "picture");
+  if (!cl.saveTrace.empty()) RequireWritable(cl.saveTrace, "trace");
+  RunOptions options = cl.run;
+  std::vector<std::string> lines;
+  options.trace = nullptr;
+  options.lines = &lines;
+  RunRecord rec;
+  std::string error;
+  const int status = RunScenario(sc, options, rec, error);
+  if (status == kExitRun) Die(kExitRun, error);
+  const SavedRun here = SavedFromRecord(rec, std::move(lines), status, BaseName(sc.file), digest);
+  const SavedRun& emulated = kHost == Host::Emulated ? here : other;
+  const SavedRun& windows = kHost == Host::Windows ? here : other;
+  const Comparison c = Compare(sc, emulated, windows);
+  WriteComparison(sc, c, emulated, windows, stdout);
+  std::fflush(stdout);
+  int result = c.faults.empty() ? 0 : 1;
+  if (!cl.saveTrace.empty() && !WriteWhole(cl.saveTrace, SavedText(here), "trace", error)) {
+    std::fprintf(stderr, "korvan-sim: %s\n", error.c_str());
+    result = kExitRun;
+  }
+  if (!cl.svg.empty()) {
+    std::ostringstream svg;
+    WriteCompareSvg(sc, c, emulated, windows, svg);
+    if (!WriteWhole(cl.svg, svg.str(), "picture", error)) {
+      std::fprintf(stderr, "korvan-sim: %s\n", error.c_str());
+      result = kExitRun;
+    }
+  }
+  return result;
+}
+
 int Main(int argc, char** argv) {
 #ifdef _WIN32
   // The trace ends its lines with \n, as on every host.
@@ -188,7 +299,11 @@ int Main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   const CommandLine cl = ParseCommandLine(argc, argv);
-  const Scenario sc = ReadScenario(cl);
+  const std::string text = ReadWhole(cl.file);
+  const Scenario sc = ReadScenario(cl, text);
+  const std::uint32_t digest = ScenarioDigest(text, cl.settings);
+  if (!cl.compare.empty()) return CompareMain(cl, sc, digest);
+  if (!cl.saveTrace.empty()) RequireWritable(cl.saveTrace, "trace");
   // Opened before the run, so that a long run is not wasted on a picture
   // that cannot be written.
   std::ofstream svgOut;
@@ -198,9 +313,20 @@ int Main(int argc, char** argv) {
   }
   RunRecord rec;
   std::string error;
-  const int status = RunScenario(sc, cl.run, rec, error);
+  RunOptions options = cl.run;
+  std::vector<std::string> lines;
+  if (!cl.saveTrace.empty()) options.lines = &lines;
+  const int status = RunScenario(sc, options, rec, error);
   if (status == kExitRun) Die(kExitRun, error);
-  return Report(cl, rec, svgOut, status);
+  int result = Report(cl, rec, svgOut, status);
+  if (!cl.saveTrace.empty() && !WriteWhole(cl.saveTrace,
+                                           SavedText(SavedFromRecord(rec, std::move(lines), status,
+                                                                     BaseName(sc.file), digest)),
+                                           "trace", error)) {
+    std::fprintf(stderr, "korvan-sim: %s\n", error.c_str());
+    if (result == 0) result = kExitRun;
+  }
+  return result;
 }
 
 }  // namespace

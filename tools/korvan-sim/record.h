@@ -69,6 +69,9 @@ struct RunRecord {
 // "1120 ms in virtual time on the emulated host, resolution 1": how long the
 // run took, on which host, and the grid its due times fell on.
 std::string RunText(const RunRecord& rec);
+// The summary's end column: "running", "deleted at T" (" in a delivery"),
+// or "ScheduleMessage returned 0".
+std::string EndText(const Instance& in);
 void WriteSummary(const RunRecord& rec, std::FILE* out);
 void WriteSvg(const RunRecord& rec, std::ostream& out);
 

@@ -24,6 +24,7 @@ struct Sim {
   bool spy = false;
   bool realTime = false;
   std::FILE* trace = stdout;
+  std::vector<std::string>* lines = nullptr;
   std::uint64_t maxDispatches = 0;  // 0: no limit
   std::uint64_t dispatches = 0;
   bool overLimit = false;
@@ -43,12 +44,18 @@ Sim g;
 
 void Line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Line(const char* fmt, ...) {
-  std::fprintf(g.trace, "%" PRIu64 " ", host::Now());
-  va_list ap;
+  va_list ap, again;
   va_start(ap, fmt);
-  std::vfprintf(g.trace, fmt, ap);
+  va_copy(again, ap);
+  std::string text(static_cast<std::size_t>(std::max(0, std::vsnprintf(nullptr, 0, fmt, ap))),
+                   '\0');
   va_end(ap);
-  std::fputc('\n', g.trace);
+  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  const std::string line = std::to_string(host::Now()) + " " + text;
+  if (g.lines) g.lines->push_back(line);
+  if (!g.trace) return;
+  std::fprintf(g.trace, "%s\n", line.c_str());
   if (g.realTime) std::fflush(g.trace);
 }
 
@@ -133,7 +140,7 @@ void Perform(const Action& a, const std::string& who) {
       s.depth = host::LoopDepth();
       s.window = who;
       if (g.realTime) {
-        std::fflush(g.trace);
+        if (g.trace) std::fflush(g.trace);
         std::fputs(BusyNotice(Host::Emulated, host::Now(), who, a.ms).c_str(), stderr);
       }
       host::Busy(a.ms);
@@ -262,6 +269,7 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
   g.spy = options.spy;
   g.realTime = options.realTime;
   g.trace = options.trace;
+  g.lines = options.lines;
   g.maxDispatches = options.realTime ? 0 : options.maxDispatches;
   g.current.assign(sc.slots.size(), -1);
   g.runs.assign(sc.slots.size(), 0);
@@ -288,7 +296,7 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
     status = kExitStuck;
   }
   host::SetSpy({});
-  std::fflush(g.trace);
+  if (g.trace) std::fflush(g.trace);
   host::FreeModule(hmod);
   rec = std::move(g.rec);
   g = Sim{};

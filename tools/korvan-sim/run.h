@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "record.h"
 #include "scenario.h"
@@ -26,7 +27,8 @@ struct RunOptions {
   bool spy = false;       // trace the library's timer calls too
   bool realTime = false;  // the real clock; lines flushed as they come
   std::uint64_t maxDispatches = kDefaultMaxDispatches;  // virtual time only; 0: none
-  std::FILE* trace = stdout;
+  std::FILE* trace = stdout;                            // nullptr: the trace is not printed
+  std::vector<std::string>* lines = nullptr;            // every trace line is kept here too
 };
 
 // Runs the scenario; fills `rec` (its stopReason says why a run stopped

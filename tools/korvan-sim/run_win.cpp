@@ -42,6 +42,7 @@ struct ScenarioThread {
 struct Sim {
   const Scenario* sc = nullptr;
   std::FILE* trace = stdout;
+  std::vector<std::string>* lines = nullptr;
   KORVANCLIENT client{};
   LARGE_INTEGER frequency{}, start{};
   HANDLE go = nullptr;  // set when the clock has started
@@ -93,6 +94,8 @@ bool Stopped() {
 // One trace line, unless the run is over; call with the lock held.
 void Line(Millis now, const std::string& text) {
   if (now > g.sc->runUntil) return;
+  if (g.lines) g.lines->push_back(std::to_string(now) + " " + text);
+  if (!g.trace) return;
   std::fprintf(g.trace, "%" PRIu64 " %s\n", now, text.c_str());
   std::fflush(g.trace);
 }
@@ -233,7 +236,7 @@ void Perform(const Action& a, const std::string& who) {
       {
         std::lock_guard<std::mutex> hold(g.lock);
         if (s.from <= g.sc->runUntil) {
-          std::fflush(g.trace);
+          if (g.trace) std::fflush(g.trace);
           std::fputs(BusyNotice(Host::Windows, s.from, who, a.ms).c_str(), stderr);
         }
       }
@@ -424,6 +427,7 @@ void NoteScheduledMessages() {
 int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, std::string& error) {
   g.sc = &sc;
   g.trace = options.trace;
+  g.lines = options.lines;
   tMainThread = true;
   g.current.assign(sc.slots.size(), -1);
   g.runs.assign(sc.slots.size(), 0);
@@ -457,7 +461,7 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
     WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, kThreadWaitMs);
   }
   std::lock_guard<std::mutex> hold(g.lock);
-  std::fflush(g.trace);
+  if (g.trace) std::fflush(g.trace);
   rec = std::move(g.rec);
   return finished ? 0 : kExitStuck;
 }

@@ -205,7 +205,15 @@ class Parser {
     // `resolution 1` states what KORVAN.DLL does anyway: its due times fall
     // on its clock's whole milliseconds.
     const bool dllDoesAnyway = d == "resolution" && Number(v, "resolution", 0, 0xFFFF) == 1;
-    if (d != "window" && d != "thread" && !dllDoesAnyway) sc_.emulatedOnly.push_back({where_, d});
+    // A setting given again (on the command line, say) replaces the one
+    // before: only the value in force decides which hosts can run it.
+    if (d != "window" && d != "thread") {
+      for (std::size_t i = sc_.emulatedOnly.size(); i-- > 0;) {
+        if (sc_.emulatedOnly[i].what == d)
+          sc_.emulatedOnly.erase(sc_.emulatedOnly.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      if (!dllDoesAnyway) sc_.emulatedOnly.push_back({where_, d});
+    }
     if (d == "window") {
       DefineWindow(v, -1, fromOption);
     } else if (d == "thread") {

@@ -39,6 +39,15 @@ static Stats Measure(const Instance& in) {
   return s;
 }
 
+std::string EndText(const Instance& in) {
+  if (in.handle == 0) return "ScheduleMessage returned 0";
+  if (in.deleted) {
+    return "deleted at " + std::to_string(*in.deleted) +
+           (in.deletedInDelivery ? " in a delivery" : "");
+  }
+  return "running";
+}
+
 std::string RunText(const RunRecord& rec) {
   std::string text =
       std::to_string(rec.end) + " ms in " + (rec.realTime ? "real" : "virtual") + " time ";
@@ -55,15 +64,7 @@ void WriteSummary(const RunRecord& rec, std::FILE* out) {
   std::fprintf(out, "  %-10s %-10s %6s %4s %6s %17s %17s  %s\n", "schedule", "window", "period",
                "by", "count", "interval mean/max", "late mean/max", "end");
   for (const Instance& in : rec.instances) {
-    std::string end;
-    if (in.handle == 0) {
-      end = "ScheduleMessage returned 0";
-    } else if (in.deleted) {
-      end = "deleted at " + std::to_string(*in.deleted) +
-            (in.deletedInDelivery ? " in a delivery" : "");
-    } else {
-      end = "running";
-    }
+    const std::string end = EndText(in);
     Stats s = Measure(in);
     char interval[64] = "-", late[64] = "-";
     if (s.n > 0) {

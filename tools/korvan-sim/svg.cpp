@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <sstream>
 #include <string>
 
+#include "compare.h"
 #include "record.h"
 
 namespace korvan::sim {
@@ -411,6 +413,313 @@ void WriteSvg(const RunRecord& rec, std::ostream& o) {
   WriteNotes(rec, layout, o);
   WriteLanes(rec, layout, o);
   WriteLegend(layout, o);
+  o << "</svg>\n";
+}
+
+// --- Both hosts on one timeline (--compare --svg) ----------------------------
+
+namespace {
+
+constexpr double kCmpRow = 40;      // one host's row of a window
+constexpr double kCmpHeading = 22;  // the window's line of schedules above its rows
+constexpr double kCmpGap = 12;
+constexpr std::size_t kMaxWindows = 40;
+
+// Colours of the kinds of difference, and of the schedules (none of them
+// near a colour of a difference).
+const char* const kMatched = "#8a96a3";
+const char* const kApart = "#e0a400";
+const char* const kOnlyEmulated = "#d62728";
+const char* const kOnlyWindows = "#7b3fc4";
+const char* const kPalette[] = {"#1f77b4", "#2ca02c", "#17becf", "#8c564b",
+                                "#e377c2", "#393b79", "#637939", "#555555"};
+
+const char* KindColour(MatchKind k) {
+  switch (k) {
+    case MatchKind::Matched:
+      return kMatched;
+    case MatchKind::Apart:
+      return kApart;
+    case MatchKind::OnlyEmulated:
+      return kOnlyEmulated;
+    case MatchKind::OnlyWindows:
+      return kOnlyWindows;
+  }
+  return kInk;
+}
+
+const char* KindText(MatchKind k) {
+  switch (k) {
+    case MatchKind::Matched:
+      return "matched";
+    case MatchKind::Apart:
+      return "matched, more than 20 ms apart";
+    case MatchKind::OnlyEmulated:
+      return "only on the emulated host";
+    case MatchKind::OnlyWindows:
+      return "only on Windows";
+  }
+  return "";
+}
+
+const char* KindClass(MatchKind k) {
+  switch (k) {
+    case MatchKind::Matched:
+      return "matched";
+    case MatchKind::Apart:
+      return "apart";
+    case MatchKind::OnlyEmulated:
+      return "only-emulated";
+    case MatchKind::OnlyWindows:
+      return "only-windows";
+  }
+  return "";
+}
+
+// A delivery's mark: a ring when posted, a diamond when sent.
+void WriteMark(double x, double y, bool posted, const char* colour, std::ostream& o) {
+  if (posted) {
+    o << "<circle cx=\"" << Num(x) << "\" cy=\"" << Num(y) << "\" r=\"5\" fill=\"#fff\" stroke=\""
+      << colour << "\" stroke-width=\"2.5\"/>";
+  } else {
+    o << "<path d=\"M" << Num(x) << " " << Num(y - 7) << " l6 7 l-6 7 l-6 -7 z\" fill=\"" << colour
+      << "\" stroke=\"#fff\" stroke-width=\"1\"/>";
+  }
+}
+
+// A hold-up of one host, over that host's row.
+void WriteCompareBand(const Span& s, double x1, double x2, double y, const char* host,
+                      std::ostream& o) {
+  const bool busy = s.kind == Span::Busy;
+  o << "<g class=\"band " << (busy ? "busy" : "loop") << "\"><title>" << host << ": "
+    << (busy ? "busy " : "nested loop ") << s.to - s.from << " ms"
+    << (s.window.empty() ? std::string() : " in " + Esc(s.window) + "'s procedure") << " ("
+    << s.from << " to " << s.to << ")</title><rect x=\"" << Num(x1) << "\" y=\"" << Num(y + 2)
+    << "\" width=\"" << Num(std::max(1.5, x2 - x1)) << "\" height=\"" << kCmpRow - 4 << "\" fill=\""
+    << (busy ? kBusy : "url(#hatch)") << "\"" << (busy ? " fill-opacity=\"0.14\"" : "")
+    << "/></g>\n";
+}
+
+}  // namespace
+
+void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& emulated,
+                     const SavedRun& windows, std::ostream& o) {
+  // The windows that have a kind of delivery, in the scenario's order.
+  std::vector<std::string> shown;
+  for (const std::string& w : sc.windows) {
+    for (const DeliveryKind& k : c.kinds) {
+      if (k.window == w) {
+        shown.push_back(w);
+        break;
+      }
+    }
+  }
+  const std::size_t drawn = std::min(shown.size(), kMaxWindows);
+  const double plot = kWidth - kLeft - kRight;
+  const double end = static_cast<double>(
+      std::max<Millis>({emulated.end, windows.end, sc.runUntil, static_cast<Millis>(1)}));
+  auto X = [&](Millis t) { return kLeft + plot * static_cast<double>(t) / end; };
+  const double group = kCmpHeading + 2 * kCmpRow + kCmpGap;
+  const double top = 92;
+  const double axisY = top + group * static_cast<double>(std::max<std::size_t>(drawn, 1));
+  const std::size_t faultLines = std::min<std::size_t>(c.faults.size(), 6);
+  const double height = axisY + 118 + 16 * static_cast<double>(faultLines);
+
+  o << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << kWidth << "\" height=\""
+    << Num(height) << "\" viewBox=\"0 0 " << kWidth << " " << Num(height)
+    << "\" font-family=\"DejaVu Sans, Helvetica, Arial, sans-serif\" font-size=\"12\">\n";
+  o << "<defs><pattern id=\"hatch\" width=\"8\" height=\"8\" patternUnits=\"userSpaceOnUse\" "
+       "patternTransform=\"rotate(45)\"><rect width=\"8\" height=\"8\" fill=\""
+    << kPump << "\" fill-opacity=\"0.05\"/><line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"8\" stroke=\""
+    << kPump << "\" stroke-opacity=\"0.25\" stroke-width=\"3\"/></pattern></defs>\n";
+  o << "<rect width=\"100%\" height=\"100%\" fill=\"#fff\"/>\n";
+  o << "<text x=\"24\" y=\"32\" font-size=\"20\" font-weight=\"bold\" fill=\"" << kInk << "\">"
+    << Esc(sc.file) << " on both hosts</text>\n";
+  std::ostringstream sub;
+  sub << "above: the emulated host, " << emulated.end << " ms in virtual time, resolution "
+      << emulated.resolution << "  \u00b7  below: Windows (KORVAN.DLL), " << windows.end
+      << " ms in real time";
+  if (!windows.file.empty()) sub << ", " << BaseName(windows.file);
+  o << "<text x=\"24\" y=\"54\" fill=\"" << kMuted << "\">" << Esc(sub.str()) << "</text>\n";
+  std::ostringstream verdict;
+  verdict << (c.faults.empty() ? "the runs agree within the allowances" : "the runs differ")
+          << "  \u00b7  " << c.count[0] << " matched  \u00b7  " << c.count[1]
+          << " more than 20 ms apart  \u00b7  " << c.count[2]
+          << " only on the emulated host  \u00b7  " << c.count[3] << " only on Windows";
+  o << "<text x=\"24\" y=\"74\" font-weight=\"bold\" fill=\""
+    << (c.faults.empty() ? "#1e7b34" : kOnlyEmulated) << "\">" << Esc(verdict.str()) << "</text>\n";
+
+  // Grid and axis.
+  const double step = NiceStep(end);
+  o << "<g stroke=\"#e3e6ea\" stroke-width=\"1\">\n";
+  for (double t = 0; t <= end + 1e-9; t += step) {
+    const double x = kLeft + plot * t / end;
+    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(top) << "\" x2=\"" << Num(x) << "\" y2=\""
+      << Num(axisY) << "\"/>\n";
+  }
+  o << "</g>\n<line x1=\"" << kLeft << "\" y1=\"" << Num(axisY) << "\" x2=\"" << kLeft + plot
+    << "\" y2=\"" << Num(axisY) << "\" stroke=\"" << kInk << "\"/>\n<g fill=\"" << kMuted
+    << "\" text-anchor=\"middle\">\n";
+  for (double t = 0; t <= end + 1e-9; t += step) {
+    const double x = kLeft + plot * t / end;
+    o << "<line x1=\"" << Num(x) << "\" y1=\"" << Num(axisY) << "\" x2=\"" << Num(x) << "\" y2=\""
+      << Num(axisY + 5) << "\" stroke=\"" << kInk << "\"/><text x=\"" << Num(x) << "\" y=\""
+      << Num(axisY + 18) << "\">" << static_cast<unsigned long long>(t) << "</text>\n";
+  }
+  o << "</g>\n<text x=\"" << kLeft - 10 << "\" y=\"" << Num(axisY + 18)
+    << "\" text-anchor=\"end\" fill=\"" << kMuted << "\">ms</text>\n";
+
+  for (std::size_t wi = 0; wi < drawn; ++wi) {
+    const std::string& w = shown[wi];
+    const double gy = top + group * static_cast<double>(wi);
+    const double ey = gy + kCmpHeading, wy = ey + kCmpRow;  // the two rows' tops
+    const double ec = ey + kCmpRow / 2, wc = wy + kCmpRow / 2;
+    o << "<g class=\"window\">\n<rect x=\"0\" y=\"" << Num(ey) << "\" width=\"" << kWidth
+      << "\" height=\"" << kCmpRow << "\" fill=\"#f3f5f8\"/>\n<rect x=\"0\" y=\"" << Num(wy)
+      << "\" width=\"" << kWidth << "\" height=\"" << kCmpRow << "\" fill=\"#fbf9f2\"/>\n";
+    o << "<line x1=\"" << kLeft << "\" y1=\"" << Num(wy) << "\" x2=\"" << kLeft + plot << "\" y2=\""
+      << Num(wy) << "\" stroke=\"#d5d9de\"/>\n";
+    o << "<text x=\"14\" y=\"" << Num(ey + 17) << "\" font-weight=\"bold\" font-size=\"13\" fill=\""
+      << kInk << "\">" << Esc(w) << "</text><text x=\"14\" y=\"" << Num(ey + 32)
+      << "\" font-size=\"11\" fill=\"" << kMuted << "\">emulated host</text>\n<text x=\"14\" y=\""
+      << Num(wy + 17) << "\" font-weight=\"bold\" font-size=\"13\" fill=\"" << kInk << "\">"
+      << Esc(w) << "</text><text x=\"14\" y=\"" << Num(wy + 32) << "\" font-size=\"11\" fill=\""
+      << kMuted << "\">Windows (KORVAN.DLL)</text>\n";
+    for (const Span& s : emulated.spans)
+      WriteCompareBand(s, X(s.from), X(s.to), ey, "emulated host", o);
+    for (const Span& s : windows.spans) WriteCompareBand(s, X(s.from), X(s.to), wy, "Windows", o);
+
+    // The line of schedules: a mark in the schedule's colour and what it is.
+    double hx = kLeft;
+    for (std::size_t k = 0; k < c.kinds.size(); ++k) {
+      const DeliveryKind& kind = c.kinds[k];
+      if (kind.window != w) continue;
+      const char* colour = kPalette[k % (sizeof kPalette / sizeof kPalette[0])];
+      o << "<g>";
+      WriteMark(hx + 6, gy + kCmpHeading / 2 + 2, kind.posted, colour, o);
+      std::ostringstream t;
+      t << (kind.labels.empty() ? "?" : kind.labels) << "  " << kind.message;
+      if (kind.line > 0) {
+        t << " every " << kind.period << " ms, " << (kind.posted ? "posted" : "sent") << " (line "
+          << kind.line << ")";
+      } else {
+        t << ", no schedule of the scenario";
+      }
+      t << ": " << kind.emulated << " and " << kind.windows;
+      o << "<text x=\"" << Num(hx + 16) << "\" y=\"" << Num(gy + kCmpHeading / 2 + 6)
+        << "\" font-size=\"11\" fill=\"" << kInk << "\">" << Esc(t.str()) << "</text></g>\n";
+      hx += 30 + 6.2 * static_cast<double>(t.str().size());
+    }
+
+    // The joins first, then the marks over them.
+    for (const Match& m : c.matches) {
+      const DeliveryKind& kind = c.kinds[m.kind];
+      if (kind.window != w || (m.how != MatchKind::Matched && m.how != MatchKind::Apart)) continue;
+      const bool apart = m.how == MatchKind::Apart;
+      o << "<line class=\"join " << KindClass(m.how) << "\" x1=\"" << Num(X(m.emulated))
+        << "\" y1=\"" << Num(ec + 7) << "\" x2=\"" << Num(X(m.windows)) << "\" y2=\"" << Num(wc - 7)
+        << "\" stroke=\"" << KindColour(m.how) << "\" stroke-width=\"" << (apart ? "2.5" : "1")
+        << "\"/>\n";
+    }
+    // Deliveries at one instant of one row share a mark, which says how many.
+    std::map<std::pair<int, long>, int> together;
+    for (const Match& m : c.matches) {
+      if (c.kinds[m.kind].window != w) continue;
+      if (m.how != MatchKind::OnlyWindows) ++together[{0, std::lround(X(m.emulated))}];
+      if (m.how != MatchKind::OnlyEmulated) ++together[{1, std::lround(X(m.windows))}];
+    }
+    for (const auto& [at, n] : together) {
+      if (n < 2) continue;
+      o << "<text x=\"" << at.second + 12 << "\" y=\"" << Num((at.first ? wc : ec) - 8)
+        << "\" font-size=\"10\" font-weight=\"bold\" fill=\"" << kInk << "\">\u00d7" << n
+        << "</text>\n";
+    }
+    for (const Match& m : c.matches) {
+      const DeliveryKind& kind = c.kinds[m.kind];
+      if (kind.window != w) continue;
+      const char* colour = kPalette[m.kind % (sizeof kPalette / sizeof kPalette[0])];
+      std::ostringstream title;
+      title << (kind.labels.empty() ? "?" : kind.labels) << ": " << KindText(m.how);
+      if (m.how != MatchKind::OnlyWindows) title << ", emulated host " << m.emulated;
+      if (m.how != MatchKind::OnlyEmulated) title << ", Windows " << m.windows;
+      if (m.how != MatchKind::Matched) {
+        title << "; " << (m.reason ? m.reason->what : "no documented reason");
+        if (m.reason) title << " (" << m.reason->where << ")";
+      }
+      o << "<g class=\"delivery " << KindClass(m.how) << "\"><title>" << Esc(title.str())
+        << "</title>";
+      for (int side = 0; side < 2; ++side) {
+        const bool emu = side == 0;
+        if ((emu && m.how == MatchKind::OnlyWindows) || (!emu && m.how == MatchKind::OnlyEmulated))
+          continue;
+        const double x = X(emu ? m.emulated : m.windows), y = emu ? ec : wc;
+        if (m.how != MatchKind::Matched) {
+          o << "<circle cx=\"" << Num(x) << "\" cy=\"" << Num(y) << "\" r=\"10.5\" fill=\""
+            << KindColour(m.how) << "\" fill-opacity=\"0.16\" stroke=\"" << KindColour(m.how)
+            << "\" stroke-width=\"2.5\"/>";
+        }
+        WriteMark(x, y, kind.posted, colour, o);
+      }
+      o << "</g>\n";
+    }
+    o << "</g>\n";
+  }
+  if (shown.empty()) {
+    o << "<text x=\"" << Num(kLeft + plot / 2) << "\" y=\"" << Num(top + 40)
+      << "\" text-anchor=\"middle\" fill=\"" << kMuted
+      << "\">no deliveries on either host</text>\n";
+  }
+  if (shown.size() > drawn) {
+    o << "<text x=\"14\" y=\"" << Num(axisY + 18) << "\" fill=\"" << kMuted << "\">"
+      << shown.size() - drawn << " more windows not drawn</text>\n";
+  }
+
+  // The legend: the marks, each kind of difference, the hold-ups.
+  double gx = 24, gy = axisY + 50;
+  o << "<g font-size=\"12\" fill=\"" << kInk << "\">\n";
+  WriteMark(gx + 6, gy, true, kPalette[0], o);
+  o << "<text x=\"" << Num(gx + 16) << "\" y=\"" << Num(gy + 4) << "\">posted</text>\n";
+  gx += 74;
+  WriteMark(gx + 6, gy, false, kPalette[0], o);
+  o << "<text x=\"" << Num(gx + 16) << "\" y=\"" << Num(gy + 4) << "\">sent</text>\n";
+  gx += 62;
+  for (MatchKind k :
+       {MatchKind::Matched, MatchKind::Apart, MatchKind::OnlyEmulated, MatchKind::OnlyWindows}) {
+    o << "<g class=\"legend " << KindClass(k) << "\">";
+    if (k == MatchKind::Matched || k == MatchKind::Apart) {
+      o << "<line x1=\"" << Num(gx + 4) << "\" y1=\"" << Num(gy - 8) << "\" x2=\"" << Num(gx + 14)
+        << "\" y2=\"" << Num(gy + 8) << "\" stroke=\"" << KindColour(k) << "\" stroke-width=\""
+        << (k == MatchKind::Apart ? "2.5" : "1.5") << "\"/>";
+    }
+    if (k != MatchKind::Matched) {
+      o << "<circle cx=\"" << Num(gx + 9) << "\" cy=\"" << Num(gy) << "\" r=\"8\" fill=\""
+        << KindColour(k) << "\" fill-opacity=\"0.16\" stroke=\"" << KindColour(k)
+        << "\" stroke-width=\"2.5\"/>";
+    }
+    const std::string text = k == MatchKind::Matched ? "matched, joined" : KindText(k);
+    o << "<text x=\"" << Num(gx + 24) << "\" y=\"" << Num(gy + 4) << "\">" << Esc(text)
+      << "</text></g>\n";
+    gx += 44 + 6.6 * static_cast<double>(text.size());
+  }
+  gx = 24;
+  gy += 26;
+  o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7)
+    << "\" width=\"22\" height=\"14\" fill=\"" << kBusy << "\" fill-opacity=\"0.25\"/><text x=\""
+    << Num(gx + 28) << "\" y=\"" << Num(gy + 4) << "\">busy procedure</text>\n";
+  gx += 150;
+  o << "<rect x=\"" << Num(gx) << "\" y=\"" << Num(gy - 7)
+    << "\" width=\"22\" height=\"14\" fill=\"url(#hatch)\" stroke=\"" << kPump
+    << "\" stroke-opacity=\"0.4\"/><text x=\"" << Num(gx + 28) << "\" y=\"" << Num(gy + 4)
+    << "\">nested message loop</text>\n";
+  gx += 180;
+  o << "<text x=\"" << Num(gx) << "\" y=\"" << Num(gy + 4) << "\" fill=\"" << kMuted
+    << "\">hover over a mark for its times and the documented reason of a difference</text>\n";
+  o << "</g>\n";
+  for (std::size_t i = 0; i < faultLines; ++i) {
+    o << "<text class=\"fault\" x=\"24\" y=\"" << Num(gy + 28 + 16 * static_cast<double>(i))
+      << "\" font-size=\"11\" fill=\"" << kOnlyEmulated << "\">differs: " << Esc(c.faults[i])
+      << "</text>\n";
+  }
   o << "</svg>\n";
 }
 
