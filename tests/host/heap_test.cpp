@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/emu/host_internal.h"
+#include "platform/emu/segments.h"
 
 namespace {
 

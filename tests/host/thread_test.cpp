@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "platform/emu/host_internal.h"
+#include "platform/emu/segments.h"
+#include "platform/emu/thread_guard.h"
 
 namespace {
 
