@@ -1,18 +1,14 @@
-// burst.h - when a timer armed with interval 0 is due, the rule both hosts
-// follow (docs/korvan-sim.md, "A backlog and period 0"). Each host keeps its
-// own clock, tick grid and wait; this says which of them a re-arm uses.
+// burst.h - the burst rule both hosts follow for a timer armed with interval
+// 0, and the tracker that keeps what it decides on. The rule, what counts
+// as a delivery and the table of its cases are told once, in
+// docs/korvan-sim.md ("A backlog and period 0"). Each host keeps its own
+// clock, tick grid, list and wait; the tracker says which of them an arm and
+// a callback use.
 //
-// A burst is the run of callbacks that one timer expiry starts: the first,
-// and each whose timer was armed with interval 0 while the burst went on,
-// by a callback of the burst or by a client before the burst's tick (the
-// host's first tick after its start). A callback that delivers nothing, or
-// delivers what an earlier one of the burst delivered (window, message, both
-// parameters, posted or sent), spends the burst, for every callback after
-// it. Such an interval 0 is due at once, as the burst's next callback (held
-// to the burst's tick or past it, by a busy procedure, it starts a burst of
-// its own); once the burst is spent it waits for the burst's tick, and then
-// starts a burst of its own. A client's 0 from that tick on is due at once
-// and starts a burst. No other interval gets a minimum.
+// BurstRecord is the rule on one burst: what its callbacks delivered, whether
+// it is spent, its tick. BurstTracker keeps the record with the callbacks in
+// progress: a callback's begin and end, whether it has delivered, the bursts
+// of the callbacks that nested ones interrupt, and the due time of an arm.
 #pragma once
 
 #include <cstddef>
