@@ -1,23 +1,20 @@
-// burst.h - when a timer armed with interval 0 is due, the rule both hosts
-// follow (docs/korvan-sim.md, "A backlog and period 0"). Each host keeps its
-// own clock, tick grid and wait; this says which of them a re-arm uses.
+// burst.h - the burst rule both hosts follow for a timer armed with interval
+// 0, and the tracker that keeps what it decides on. The rule, what counts
+// as a delivery and the table of its cases are told once, in
+// docs/korvan-sim.md ("A backlog and period 0"). Each host keeps its own
+// clock, tick grid, list and wait; the tracker says which of them an arm and
+// a callback use.
 //
-// A burst is the run of callbacks that one timer expiry starts: the first,
-// and each whose timer was armed with interval 0 while the burst went on,
-// by a callback of the burst or by a client before the burst's tick (the
-// host's first tick after its start). A callback that delivers nothing, or
-// delivers what an earlier one of the burst delivered (window, message, both
-// parameters, posted or sent), spends the burst, for every callback after
-// it. Such an interval 0 is due at once, as the burst's next callback (held
-// to the burst's tick or past it, by a busy procedure, it starts a burst of
-// its own); once the burst is spent it waits for the burst's tick, and then
-// starts a burst of its own. A client's 0 from that tick on is due at once
-// and starts a burst. No other interval gets a minimum.
+// BurstRecord is the rule on one burst: what its callbacks delivered, whether
+// it is spent, its tick. BurstTracker keeps the record with the callbacks in
+// progress: a callback's begin and end, whether it has delivered, the bursts
+// of the callbacks that nested ones interrupt, and the due time of an arm.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -126,6 +123,126 @@ class BurstRecord {
   bool spent_ = false;
   std::uint64_t seen_ = 0;
   List deliveries_;
+};
+
+// Where a timer callback runs, as its host tells it: the call level on the
+// emulated host, the thread on Windows. A delivery made in the callback's own
+// place is the callback's; one made deeper (by a procedure the callback
+// called) or elsewhere is not.
+using BurstContext = std::uint64_t;
+
+// Where a timer armed now is due, and whether its callback goes on with the
+// present burst (the mark the host keeps with the timer for BeginCallback).
+struct BurstArm {
+  std::uint64_t dueMs;
+  BurstDue due;
+};
+
+// The burst a host's timer callbacks make, kept in one place: the callback in
+// progress (its begin and end, and whether it has delivered), the callbacks
+// that nested ones interrupt with their bursts kept aside, what each
+// delivery notes, and when an arm is due. The host supplies its grid (the
+// functions it passes to BeginCallback and Arm), its list (as BurstRecord)
+// and its wait; it keeps with each timer the mark that Arm gives.
+template <class List>
+class BurstTracker {
+ public:
+  // What a callback's begin set aside for its end: the callback it
+  // interrupts, if one was in progress, and that one's burst when this one
+  // starts its own.
+  class Interrupted {
+    friend class BurstTracker;
+    BurstContext context_;
+    bool delivered_;
+    bool burstKept_ = false;
+    BurstRecord<List> burst_;
+  };
+
+  // A timer callback begins at `nowMs`, in `context`. `armedInBurst` is its
+  // timer's mark, which the firing spends: the callback goes on with the
+  // present burst when its timer was armed in it and the burst's tick has
+  // not come; otherwise it begins a burst whose tick is tickAfter(nowMs),
+  // keeping the burst of a callback it interrupts aside until it ends.
+  template <class TickAfter>
+  [[nodiscard]] Interrupted BeginCallback(bool& armedInBurst, std::uint64_t nowMs,
+                                          BurstContext context, TickAfter tickAfter) {
+    Interrupted outer;
+    outer.context_ = context_;
+    outer.delivered_ = delivered_;
+    const bool goesOn = burst_.GoesOn(armedInBurst, nowMs);
+    armedInBurst = false;
+    if (!goesOn) {
+      if (context_ != kNoCallback) [[unlikely]] {
+        std::swap(outer.burst_, burst_);
+        outer.burstKept_ = true;
+      }
+      burst_.Begin(tickAfter(nowMs));
+    }
+    context_ = context;
+    delivered_ = false;
+    return outer;
+  }
+
+  // The callback that `outer` came from returned: one that delivered nothing
+  // spends its burst; the callback it interrupted, and that one's burst,
+  // are back.
+  void EndCallback(Interrupted& outer) {
+    burst_.CallbackEnded(delivered_);
+    context_ = outer.context_;
+    delivered_ = outer.delivered_;
+    if (outer.burstKept_) [[unlikely]] {
+      std::swap(outer.burst_, burst_);
+      outer.burst_.Release();  // the nested callback's
+    }
+  }
+
+  bool InCallback() const { return context_ != kNoCallback; }
+
+  // A message handed over in `context` (a post or a send, to a window or to
+  // a handle that is none): the innermost callback's own when it was made in
+  // that callback's place.
+  void Note(const BurstDelivery& d, BurstContext context) {
+    if (context == context_) [[unlikely]]
+      NoteOwn(d);
+  }
+
+  // When a timer armed at `nowMs` with `interval` is due: `fromCallback` when
+  // it is armed while a callback is in progress, by the callback or by what
+  // it called, on the callback's thread; atOrAfter(t) is the host's first
+  // tick at or after t.
+  template <class AtOrAfter>
+  BurstArm Arm(WORD interval, std::uint64_t nowMs, bool fromCallback, AtOrAfter atOrAfter) const {
+    if (interval != 0) return {atOrAfter(nowMs + interval), BurstDue::Interval};
+    const std::uint64_t soonestMs = fromCallback ? nowMs : atOrAfter(nowMs);
+    const BurstDue due = burst_.DueOfArm(interval, fromCallback, delivered_, soonestMs);
+    switch (due) {
+      case BurstDue::InBurst:
+        return {soonestMs, due};
+      case BurstDue::AfterTick:
+        return {soonestMs > burst_.TickMs() ? soonestMs : burst_.TickMs(), due};
+      case BurstDue::Interval:
+        break;
+    }
+    return {soonestMs, due};
+  }
+
+  // The present burst, as the rule sees it.
+  const BurstRecord<List>& Burst() const { return burst_; }
+  bool Delivered() const { return delivered_; }
+
+  void Release() { burst_.Release(); }
+
+ private:
+  static constexpr BurstContext kNoCallback = ~BurstContext{0};
+
+  [[gnu::noinline]] void NoteOwn(const BurstDelivery& d) {
+    delivered_ = true;
+    burst_.Note(d);
+  }
+
+  BurstContext context_ = kNoCallback;  // of the innermost callback in progress
+  bool delivered_ = false;              // by it, itself
+  BurstRecord<List> burst_;
 };
 
 }  // namespace korvan

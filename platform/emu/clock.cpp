@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "platform/emu/host_internal.h"
 #include "platform/emu/thread_guard.h"
 
 namespace korvan::host {
@@ -48,12 +47,12 @@ Millis NextRepeat(Millis now, WORD interval) {
 }
 
 Millis Now() {
-  CheckThreadFast("Now");
+  CheckThread("Now");
   return NowChecked();
 }
 
 void Busy(Millis ms) {
-  detail::CheckThread("Busy");
+  CheckThread("Busy");
   State& g = HostState();
   if (g.options.realTime) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -67,7 +66,7 @@ void Busy(Millis ms) {
 namespace korvan {
 
 DWORD GetCurrentTime() {
-  host::CheckThreadFast("GetCurrentTime");
+  host::CheckThread("GetCurrentTime");
   return static_cast<DWORD>(host::HostState().options.startTick + host::NowChecked());
 }
 

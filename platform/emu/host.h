@@ -105,12 +105,9 @@ enum class RunStatus {
 // Timers fire on the resolution's tick grid: a timer of interval I armed at
 // t first fires on the first tick at or after t + I, with no minimum added,
 // and then every I on from each callback (at interval 0, on the next tick).
-// Interval 0 follows the burst rule (docs/korvan-sim.md, "A backlog and
-// period 0"): from inside a timer callback at once while the callback's
-// burst goes on, else on the first tick after the burst began; from outside
-// any callback on the grid at once, but before the last burst's tick as the
-// burst's own re-arm. So a backlog drains at one instant and a schedule of
-// period 0 gets two deliveries a tick.
+// Interval 0 follows the burst rule, told in docs/korvan-sim.md ("A backlog
+// and period 0"): a backlog drains at one instant, and a schedule of period
+// 0 gets two deliveries a tick.
 //
 // Runs the loop until run time `until` (work due at exactly `until`
 // included). Once the clock has passed `until` the loop dispatches nothing

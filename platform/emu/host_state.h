@@ -1,6 +1,6 @@
 // host_state.h - everything one run of the emulated host has, from Reset()
-// to the next Reset(), that its units (clock, timers, windows and messages,
-// the loop, run control) share.
+// to the next Reset(), that its units share, and the one setter of the
+// run's last error.
 #pragma once
 
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/burst.h"
+#include "platform/emu/burst_list.h"
 #include "platform/emu/host.h"
 #include "platform/emu/timer_table.h"
 
@@ -37,37 +37,6 @@ struct Window {
   bool destroyed = false;  // destroyed during one of them: freed when the last returns
 };
 
-// The deliveries of a burst's record. Cleared by count, so that a burst
-// reuses what the ones before it grew.
-class DeliveryList {
- public:
-  const BurstDelivery* begin() const { return items_.data(); }
-  const BurstDelivery* end() const { return items_.data() + count_; }
-  void clear() { count_ = 0; }
-  void release() {
-    items_ = {};
-    count_ = 0;
-  }
-  bool push_back(const BurstDelivery& d) {
-    if (count_ == items_.size()) [[unlikely]]
-      Grow();
-    items_[count_++] = d;
-    return true;
-  }
-
- private:
-  [[gnu::noinline, gnu::cold]] void Grow() {
-    items_.resize(std::max<std::size_t>(16, 2 * items_.size()));
-  }
-
-  std::vector<BurstDelivery> items_;
-  std::size_t count_ = 0;
-};
-
-using Burst = BurstRecord<DeliveryList>;
-
-constexpr unsigned kNoCallback = ~0u;
-
 struct State {
   Options options;
   Millis virtualNow = 0;
@@ -84,12 +53,9 @@ struct State {
   std::uint64_t actionSeq = 0;
   unsigned callLevel = 0;      // procedure calls in progress
   bool innermostSent = false;  // the innermost of them came through SendMessage
-  // The innermost timer callback in progress: its call level (kNoCallback
-  // when none is), whether it has delivered, and its burst.
-  unsigned callbackLevel = kNoCallback;
-  bool callbackDelivered = false;
+  // The timer callbacks in progress and their bursts; a callback's place is
+  // its call level.
   Burst burst;
-  std::vector<Burst> outerBursts;  // of callbacks that nested ones interrupt
   unsigned depth = 0;
   RunStatus halt = RunStatus::Ok;
   std::string lastError;
@@ -104,10 +70,13 @@ struct State {
 extern State gState;
 inline State& HostState() { return gState; }
 
-// Ends the run with `status`, the reason in LastError(); the first reason
-// stays.
-void Halt(RunStatus status, std::string text);
-
 #pragma GCC visibility pop
+
+namespace detail {
+
+// Sets the text that LastError() returns: every unit's errors go through it.
+void SetLastError(std::string text);
+
+}  // namespace detail
 
 }  // namespace korvan::host

@@ -1,6 +1,6 @@
 // instance.cpp - the KERNEL heap services as a module sees them: linked into
 // each module, so every module has its own data instance, fresh at each load.
-#include "platform/emu/host_internal.h"
+#include "platform/emu/segments.h"
 
 namespace korvan {
 
@@ -34,14 +34,14 @@ HLOCAL LocalAlloc(WORD wFlags, WORD wBytes) {
 void* LocalLock(HLOCAL hMem) {
   if constexpr (!LocalHeap::kChecks) return sHeap->Lock(hMem);
   if (sHeap == nullptr) return host::detail::HeapLock(sDataSeg, hMem);  // reports it
-  host::detail::CheckThread("LocalLock");
+  host::CheckedEpoch("LocalLock");
   return sHeap->Lock(hMem);
 }
 
 BOOL LocalUnlock(HLOCAL hMem) {
   if constexpr (!LocalHeap::kChecks) return sHeap->Unlock(hMem);
   if (sHeap == nullptr) return host::detail::HeapUnlock(sDataSeg, hMem);
-  host::detail::CheckThread("LocalUnlock");
+  host::CheckedEpoch("LocalUnlock");
   return sHeap->Unlock(hMem);
 }
 

@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/emu/host_internal.h"
+#include "platform/emu/host_state.h"
 #include "platform/emu/module_table.h"
+#include "platform/emu/segments.h"
+#include "platform/emu/thread_guard.h"
+#include "platform/emu/timers.h"
 #include "platform/hex.h"
 
 namespace korvan::host {
@@ -304,7 +307,7 @@ void Forget(Module* gone) {
 }  // namespace
 
 HMODULE LoadModule(const char* name) {
-  detail::CheckThread("LoadModule");
+  CheckThread("LoadModule");
   if (!name || !*name) return FailLoad("no module name given");
   for (const char* p = name; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
@@ -380,7 +383,7 @@ HMODULE LoadModule(const char* name) {
 }
 
 BOOL FreeModule(HMODULE hModule) {
-  detail::CheckThread("FreeModule");
+  CheckThread("FreeModule");
   Module* m = FindByHandle(hModule);
   if (!m) return Fail("FreeModule: " + Hex(hModule) + " is not a loaded module");
   if (m->unloading) return Fail("FreeModule: " + m->name + " is being unloaded");
@@ -409,7 +412,7 @@ BOOL FreeModule(HMODULE hModule) {
 }
 
 FARPROC GetProcAddress(HMODULE hModule, const char* name) {
-  detail::CheckThread("GetProcAddress");
+  CheckThread("GetProcAddress");
   Module* m = FindByHandle(hModule);
   if (!m) return FailBind(Hex(hModule) + " is not a loaded module");
   if (!name) return FailBind("no export name given");
@@ -419,7 +422,7 @@ FARPROC GetProcAddress(HMODULE hModule, const char* name) {
 }
 
 FARPROC GetProcAddress(HMODULE hModule, WORD ordinal) {
-  detail::CheckThread("GetProcAddress");
+  CheckThread("GetProcAddress");
   Module* m = FindByHandle(hModule);
   if (!m) return FailBind(Hex(hModule) + " is not a loaded module");
   const tagMODULEEXPORT* e = FindExport(*m, ordinal);
@@ -428,19 +431,19 @@ FARPROC GetProcAddress(HMODULE hModule, WORD ordinal) {
 }
 
 WORD GetModuleDataSegment(HMODULE hModule) {
-  detail::CheckThread("GetModuleDataSegment");
+  CheckThread("GetModuleDataSegment");
   Module* m = FindByHandle(hModule);
   return m ? m->wDataSeg : 0;
 }
 
 int GetModuleUsage(HMODULE hModule) {
-  detail::CheckThread("GetModuleUsage");
+  CheckThread("GetModuleUsage");
   Module* m = FindByHandle(hModule);
   return m ? m->usage : 0;
 }
 
 void SetModulePath(const std::string& path) {
-  detail::CheckThread("SetModulePath");
+  CheckThread("SetModulePath");
   // An empty path goes back to the default.
   if (path.empty()) {
     gModulePath.reset();
@@ -450,7 +453,7 @@ void SetModulePath(const std::string& path) {
 }
 
 void SetHeapSizeOverride(long bytes) {
-  detail::CheckThread("SetHeapSizeOverride");
+  CheckThread("SetHeapSizeOverride");
   gHeapOverride = bytes;
 }
 

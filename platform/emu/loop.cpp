@@ -1,15 +1,16 @@
 // loop.cpp - the emulated host's message loop: what is due at one instant
-// and in which order, the timer callbacks it runs with their bursts, nested
-// loops, deadlines and the run's stall.
-#include "platform/emu/loop.h"
-
+// and in which order, the timer callbacks it runs (begun and ended in the
+// burst tracker, platform/burst.h), nested loops, deadlines and the run's
+// stall. Its services are the drivers' (host.h, "Message loop").
 #include <algorithm>
 #include <string>
 #include <thread>
 
 #include "platform/emu/clock.h"
-#include "platform/emu/host_internal.h"
+#include "platform/emu/host_state.h"
 #include "platform/emu/messages.h"
+#include "platform/emu/run_control.h"
+#include "platform/emu/thread_guard.h"
 
 namespace korvan::host {
 
@@ -18,55 +19,23 @@ namespace {
 // How far behind the clock the dwTime of a strict timer callback is.
 constexpr DWORD kStaleTimerTime = 30'000;
 
-// A timer callback in progress. One that does not continue a burst starts
-// one at `now`; a callback nested in another (from a loop run inside it)
-// keeps the outer one's burst aside meanwhile.
+// A timer callback in progress, at its own call level, begun and ended in
+// the burst tracker; `armedInBurst` is its timer's mark, which the begin
+// spends.
 class CallbackScope {
  public:
-  CallbackScope(Millis now, bool continuesBurst) : call_(false) {
-    State& g = HostState();
-    outerLevel_ = g.callbackLevel;
-    outerDelivered_ = g.callbackDelivered;
-    if (!continuesBurst) {
-      if (outerLevel_ != kNoCallback) [[unlikely]] {
-        g.outerBursts.push_back(std::move(g.burst));
-        g.burst = Burst{};
-        nested_ = true;
-      }
-      g.burst.Begin(TickAfter(now));
-    }
-    g.callbackLevel = g.callLevel;
-    g.callbackDelivered = false;
-  }
-  ~CallbackScope() {
-    State& g = HostState();
-    g.burst.CallbackEnded(g.callbackDelivered);
-    g.callbackLevel = outerLevel_;
-    g.callbackDelivered = outerDelivered_;
-    if (nested_) [[unlikely]] {
-      g.burst = std::move(g.outerBursts.back());
-      g.outerBursts.pop_back();
-    }
-  }
+  CallbackScope(Millis now, bool& armedInBurst)
+      : call_(false),
+        outer_(HostState().burst.BeginCallback(armedInBurst, now, HostState().callLevel,
+                                               [](Millis t) { return TickAfter(t); })) {}
+  ~CallbackScope() { HostState().burst.EndCallback(outer_); }
   CallbackScope(const CallbackScope&) = delete;
   CallbackScope& operator=(const CallbackScope&) = delete;
 
  private:
-  CallScope call_;
-  unsigned outerLevel_;
-  bool outerDelivered_;
-  bool nested_ = false;
+  CallScope call_;  // first: the callback's level is the one inside it
+  Burst::Interrupted outer_;
 };
-
-}  // namespace
-
-void NoteDelivery(const BurstDelivery& d) {
-  State& g = HostState();
-  g.callbackDelivered = true;
-  g.burst.Note(d);
-}
-
-namespace {
 
 class DepthScope {
  public:
@@ -143,15 +112,14 @@ bool DispatchOne() {
     case Due::Timer: {
       Timer& t = g.timers.At(ti);
       // Re-armed before the call, so a callback that kills it leaves none.
-      const bool continuesBurst = g.burst.GoesOn(t.continuesBurst, now);
-      t.continuesBurst = false;
       t.nextFire = NextRepeat(now, t.interval);
       const WORD id = t.id;
       const TIMERPROC proc = t.proc;
       if (g.spy.timerCallback) [[unlikely]]
         SpyTimerCallback(proc, id);
       const DWORD dwNow = static_cast<DWORD>(g.options.startTick + now);
-      CallbackScope scope(now, continuesBurst);
+      // Looked up again: the spy may have grown the table.
+      CallbackScope scope(now, g.timers.At(ti).continuesBurst);
       if (!g.options.strictTimerCallbacks) {
         proc(0, WM_TIMER, static_cast<INT16>(id), dwNow);
         break;
@@ -205,27 +173,27 @@ RunStatus Loop(Millis until, bool pendingOnly) {
 }  // namespace
 
 RunStatus RunUntil(Millis until) {
-  detail::CheckThread("RunUntil");
+  CheckThread("RunUntil");
   return Loop(until, false);
 }
 
 RunStatus RunFor(Millis duration) {
-  detail::CheckThread("RunFor");
+  CheckThread("RunFor");
   return Loop(Now() + duration, false);
 }
 
 RunStatus RunPending() {
-  detail::CheckThread("RunPending");
+  CheckThread("RunPending");
   return Loop(Now(), true);
 }
 
 unsigned LoopDepth() {
-  detail::CheckThread("LoopDepth");
+  CheckThread("LoopDepth");
   return HostState().depth;
 }
 
 void At(Millis t, std::function<void()> action) {
-  detail::CheckThread("At");
+  CheckThread("At");
   State& g = HostState();
   if (!action) return;
   g.actions.emplace(std::make_pair(t, ++g.actionSeq), std::move(action));

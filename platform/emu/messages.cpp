@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "platform/emu/host_internal.h"
-#include "platform/emu/loop.h"
 #include "platform/emu/thread_guard.h"
 
 namespace korvan::host {
@@ -21,14 +19,14 @@ constexpr std::size_t kMaxPosted = 1u << 20;
 void FreeDestroyedWindow(Window* w) { delete w; }
 
 HWND CreateWindow(WindowProc proc) {
-  detail::CheckThread("CreateWindow");
+  CheckThread("CreateWindow");
   State& g = HostState();
   if (!proc) {
-    g.lastError = "CreateWindow: no window procedure";
+    detail::SetLastError("CreateWindow: no window procedure");
     return 0;
   }
   if (g.windowCount >= 0xFFFF) {
-    g.lastError = "CreateWindow: no window handles left";
+    detail::SetLastError("CreateWindow: no window handles left");
     return 0;
   }
   if (g.windows.empty()) g.windows.resize(0x10000);
@@ -44,7 +42,7 @@ HWND CreateWindow(WindowProc proc) {
 }
 
 BOOL DestroyWindow(HWND hwnd) {
-  detail::CheckThread("DestroyWindow");
+  CheckThread("DestroyWindow");
   State& g = HostState();
   if (FindWindow(hwnd) == nullptr) return FALSE;
   std::unique_ptr<Window>& slot = g.windows[hwnd];
@@ -61,12 +59,12 @@ BOOL DestroyWindow(HWND hwnd) {
 }
 
 BOOL IsWindow(HWND hwnd) {
-  detail::CheckThread("IsWindow");
+  CheckThread("IsWindow");
   return FindWindow(hwnd) != nullptr ? TRUE : FALSE;
 }
 
 BOOL InSendMessage() {
-  detail::CheckThread("InSendMessage");
+  CheckThread("InSendMessage");
   return HostState().innermostSent ? TRUE : FALSE;
 }
 
@@ -77,12 +75,12 @@ namespace korvan {
 using host::HostState;
 
 BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  host::CheckThreadFast("PostMessage");
+  host::CheckThread("PostMessage");
   host::State& g = HostState();
-  if (g.callLevel == g.callbackLevel) host::NoteDelivery({hwnd, message, wParam, lParam, false});
+  g.burst.Note({hwnd, message, wParam, lParam, false}, g.callLevel);
   if (host::FindWindow(hwnd) == nullptr) return FALSE;
   if (g.posted.size() >= host::kMaxPosted) {
-    g.lastError = "PostMessage: the message queue is full";
+    host::detail::SetLastError("PostMessage: the message queue is full");
     std::fprintf(stderr, "korvan host: %s\n", g.lastError.c_str());
     return FALSE;
   }
@@ -91,9 +89,9 @@ BOOL PostMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-  host::CheckThreadFast("SendMessage");
+  host::CheckThread("SendMessage");
   host::State& g = HostState();
-  if (g.callLevel == g.callbackLevel) host::NoteDelivery({hwnd, message, wParam, lParam, true});
+  g.burst.Note({hwnd, message, wParam, lParam, true}, g.callLevel);
   host::Window* w = host::FindWindow(hwnd);
   if (w == nullptr) return 0;
   host::ProcCall call(*w, true);

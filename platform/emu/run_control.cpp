@@ -1,31 +1,28 @@
 // run_control.cpp - the emulated host's run: Reset() and the options, the
 // run's halt and its reason, Stop() and the spy.
+#include "platform/emu/run_control.h"
+
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/emu/host_internal.h"
 #include "platform/emu/host_state.h"
-#include "platform/emu/state.h"
+#include "platform/emu/segments.h"
 #include "platform/emu/thread_guard.h"
 
 namespace korvan::host {
-
-// The one host. A plain object rather than a function's static, so that a
-// service reaches it without a guard check.
-State gState;
 
 void Halt(RunStatus status, std::string text) {
   State& g = HostState();
   if (g.halt != RunStatus::Ok) return;
   g.halt = status;
-  g.lastError = std::move(text);
+  detail::SetLastError(std::move(text));
 }
 
 void Reset(const Options& options) {
   // The thread first, then the epoch: a thread that read the old epoch
   // before it saw itself as the host's checks again on its next call.
   gHostThread.store(std::this_thread::get_id());
-  detail::gEpoch.fetch_add(1, std::memory_order_acq_rel);
+  detail::NewEpoch();
   gRuns.fetch_add(1, std::memory_order_relaxed);
   State& g = HostState();
   if (g.depth != 0) {
@@ -49,7 +46,8 @@ void Reset(const Options& options) {
   g.options = options;
   if (g.options.realTime && g.options.resolution == 0) {
     g.options.resolution = 1;
-    g.lastError = "resolution 0 (ideal timing) exists in virtual time only; real time uses 1 ms";
+    detail::SetLastError(
+        "resolution 0 (ideal timing) exists in virtual time only; real time uses 1 ms");
     std::fprintf(stderr, "korvan host: %s\n", g.lastError.c_str());
   }
   g.realStart = Clock::now();
@@ -57,51 +55,44 @@ void Reset(const Options& options) {
 }
 
 const Options& GetOptions() {
-  detail::CheckThread("GetOptions");
+  CheckThread("GetOptions");
   return HostState().options;
 }
 
 void SetFailAllocAfter(long n) {
-  detail::CheckThread("SetFailAllocAfter");
+  CheckThread("SetFailAllocAfter");
   HostState().options.failAllocAfter = n;
 }
 
 void SetTimerFailSpan(Millis from, Millis until) {
-  detail::CheckThread("SetTimerFailSpan");
+  CheckThread("SetTimerFailSpan");
   HostState().options.setTimerFailFrom = from;
   HostState().options.setTimerFailUntil = until;
 }
 
 void SetMaxTimers(unsigned n) {
-  detail::CheckThread("SetMaxTimers");
+  CheckThread("SetMaxTimers");
   HostState().options.maxTimers = n;
 }
 
 void SetMoveEveryCall(bool on) {
-  detail::CheckThread("SetMoveEveryCall");
+  CheckThread("SetMoveEveryCall");
   HostState().options.moveEveryCall = on;
   detail::SetHeapsMoveEveryCall(on);
 }
 
 void Stop() {
-  detail::CheckThread("Stop");
+  CheckThread("Stop");
   Halt(RunStatus::Stopped, "the run was stopped by Stop()");
 }
 
 std::string LastError() {
-  detail::CheckThread("LastError");
+  CheckThread("LastError");
   return HostState().lastError;
 }
 
 void SetSpy(Spy spy) {
-  detail::CheckThread("SetSpy");
+  CheckThread("SetSpy");
   HostState().spy = std::move(spy);
 }
-
-namespace detail {
-
-void SetLastError(std::string text) { HostState().lastError = std::move(text); }
-
-}  // namespace detail
-
 }  // namespace korvan::host

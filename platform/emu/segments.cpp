@@ -1,12 +1,12 @@
 // segments.cpp - data segments and the local heap in each, with the fault
 // injection of LocalAlloc.
+#include "platform/emu/segments.h"
+
 #include <cstdio>
 #include <map>
 #include <memory>
 
-#include "platform/emu/host_internal.h"
 #include "platform/emu/host_state.h"
-#include "platform/emu/state.h"
 #include "platform/emu/thread_guard.h"
 #include "platform/heap.h"
 
@@ -168,7 +168,7 @@ HLOCAL HeapAlloc(WORD wSegment, WORD wFlags, WORD wBytes) {
 }
 
 HLOCAL HeapAllocIn(LocalHeap& heap, WORD wFlags, WORD wBytes) {
-  if (tCheckedEpoch != Epoch()) [[unlikely]]
+  if (!ThreadChecked()) [[unlikely]]
     return AllocCheckingThread(heap, wFlags, wBytes);
   return AllocIn(heap, wFlags, wBytes);
 }
@@ -201,7 +201,7 @@ void HeapUnlockSegment(WORD wSegment) {
 namespace korvan::host {
 
 HeapAudit AuditHeap(WORD wDataSeg) {
-  detail::CheckThread("AuditHeap");
+  CheckThread("AuditHeap");
   auto it = detail::AllSegments().heaps.find(wDataSeg);
   if (it == detail::AllSegments().heaps.end() || !it->second) {
     HeapAudit out;
@@ -214,14 +214,14 @@ HeapAudit AuditHeap(WORD wDataSeg) {
 }
 
 std::size_t PeekBlock(WORD wDataSeg, HLOCAL hMem, void* out, std::size_t bytes) {
-  detail::CheckThread("PeekBlock");
+  CheckThread("PeekBlock");
   auto it = detail::AllSegments().heaps.find(wDataSeg);
   if (it == detail::AllSegments().heaps.end() || !it->second) return 0;
   return it->second->Peek(hMem, out, bytes);
 }
 
 std::size_t HeapErrors() {
-  detail::CheckThread("HeapErrors");
+  CheckThread("HeapErrors");
   const detail::Segments& s = detail::AllSegments();
   std::size_t n = s.releasedErrors + s.otherErrors;
   if (const LocalHeap* none = detail::NoHeap()) n += none->Errors();

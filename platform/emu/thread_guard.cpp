@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/emu/host_internal.h"
-
 namespace korvan::host {
 
 std::atomic<std::thread::id> gHostThread{};
@@ -38,20 +36,18 @@ void CheckThreadFully(const char* service) {
 }
 
 std::uint64_t CheckedEpoch(const char* service) {
-  CheckThreadFast(service);
+  CheckThread(service);
   return tCheckedEpoch;
 }
 
 std::uint64_t RunCount() {
-  detail::CheckThread("RunCount");
+  CheckThread("RunCount");
   return gRuns.load(std::memory_order_relaxed);
 }
 
 namespace detail {
 
 std::atomic<std::uint64_t> gEpoch{1};
-
-void CheckThread(const char* service) { CheckThreadFast(service); }
 
 void NewEpoch() { gEpoch.fetch_add(1, std::memory_order_acq_rel); }
 

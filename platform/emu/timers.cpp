@@ -1,11 +1,12 @@
 // timers.cpp - the emulated host's timers: SetTimer and KillTimer on the
-// timer table, when a timer first fires (the burst rule, platform/burst.h,
+// timer table, when a timer first fires (the burst tracker, platform/burst.h,
 // on the host's tick grid), and the timers of a module that is unloaded.
-#include <algorithm>
+#include "platform/emu/timers.h"
+
 #include <vector>
 
 #include "platform/emu/clock.h"
-#include "platform/emu/host_internal.h"
+#include "platform/emu/host_state.h"
 #include "platform/emu/thread_guard.h"
 #include "platform/emu/timer_table.h"
 
@@ -27,19 +28,11 @@ WORD NewTimerId() {
 // outside any callback) no sooner than on the grid, as any of its timers.
 Millis FirstFire(Millis now, WORD interval, bool& continuesBurst) {
   const State& g = HostState();
-  continuesBurst = false;
-  const bool inCallback = g.callbackLevel != kNoCallback;
-  const Millis soonest = inCallback ? now : TickAtOrAfter(now, g.options.resolution);
-  switch (g.burst.DueOfArm(interval, inCallback, g.callbackDelivered, soonest)) {
-    case BurstDue::InBurst:
-      continuesBurst = true;
-      return soonest;
-    case BurstDue::AfterTick:
-      return std::max(soonest, g.burst.TickMs());
-    case BurstDue::Interval:
-      break;
-  }
-  return TickAtOrAfter(now + interval, g.options.resolution);
+  const unsigned resolution = g.options.resolution;
+  const BurstArm arm = g.burst.Arm(interval, now, g.burst.InCallback(),
+                                   [resolution](Millis t) { return TickAtOrAfter(t, resolution); });
+  continuesBurst = arm.due == BurstDue::InBurst;
+  return arm.dueMs;
 }
 
 // Out of the services' way: what only tests and refusals need.
@@ -54,13 +47,13 @@ Millis FirstFire(Millis now, WORD interval, bool& continuesBurst) {
 }
 
 [[gnu::noinline, gnu::cold]] void RefuseTimerWithWindow() {
-  HostState().lastError = "SetTimer: only timers without a window and with a callback exist here";
+  detail::SetLastError("SetTimer: only timers without a window and with a callback exist here");
 }
 
 }  // namespace
 
 std::vector<TimerInfo> Timers() {
-  detail::CheckThread("Timers");
+  CheckThread("Timers");
   std::vector<TimerInfo> out;
   const TimerTable& timers = HostState().timers;
   for (std::uint32_t i = timers.Oldest(); i != kNoTimer; i = timers.At(i).newer) {
@@ -94,7 +87,7 @@ namespace korvan {
 using host::HostState;
 
 WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc) {
-  host::CheckThreadFast("SetTimer");
+  host::CheckThread("SetTimer");
   host::State& g = HostState();
   const host::Millis now = host::NowChecked();
   WORD result = 0;
@@ -116,7 +109,7 @@ WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc)
 }
 
 BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
-  host::CheckThreadFast("KillTimer");
+  host::CheckThread("KillTimer");
   host::State& g = HostState();
   if (g.spy.killTimer) [[unlikely]]
     host::SpyKillTimer(wIDEvent);

@@ -376,13 +376,13 @@ WORD CarrierGapEnded(korvan::HWND, korvan::UINT, korvan::INT16 nID, korvan::DWOR
 }  // namespace
 
 BOOL Post(korvan::HWND hwnd, korvan::UINT message, korvan::WPARAM wParam, korvan::LPARAM lParam) {
-  NoteDelivery(hwnd, message, wParam, lParam, true);
+  timerBurst.Note({hwnd, message, wParam, lParam, false}, GetCurrentThreadId());
   return PostMessageW(hwnd, message, wParam, lParam);
 }
 
 LRESULT Send(korvan::HLOCAL hSchedule, korvan::HWND hwnd, korvan::UINT message,
              korvan::WPARAM wParam, korvan::LPARAM lParam) {
-  NoteDelivery(hwnd, message, wParam, lParam, false);
+  timerBurst.Note({hwnd, message, wParam, lParam, true}, GetCurrentThreadId());
   ::DWORD process = 0;
   const ::DWORD target = GetWindowThreadProcessId(hwnd, &process);
   if (target == 0) return 0;  // no such window

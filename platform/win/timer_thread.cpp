@@ -52,11 +52,6 @@ std::atomic<bool> shortSleepsPrecise{false};
 bool threadWaits = false;  // the thread waits, until waitUntilMs at the latest
 std::uint64_t waitUntilMs = 0;
 
-// The present burst, and whether a callback of it runs and has delivered.
-BurstRecord<HeapList<BurstDelivery>> burst;
-bool inCallback = false;
-bool callbackDelivered = false;
-
 Timer* FindTimer(WORD id) {
   for (auto& timer : timers)
     if (timer.id == id) return &timer;
@@ -71,19 +66,11 @@ Timer* EarliestTimer() {
 }
 
 std::uint64_t DueFor(WORD intervalMs, bool& continuesBurst) {
-  const std::uint64_t nowMs = ClockMs();
-  const bool fromCallback = inCallback && OnTimerThread();
-  continuesBurst = false;
-  switch (burst.DueOfArm(intervalMs, fromCallback, callbackDelivered, nowMs)) {
-    case BurstDue::InBurst:
-      continuesBurst = true;
-      return nowMs;
-    case BurstDue::AfterTick:
-      return std::max(nowMs, burst.TickMs());
-    case BurstDue::Interval:
-      break;
-  }
-  return nowMs + intervalMs;
+  const bool fromCallback = timerBurst.InCallback() && OnTimerThread();
+  const BurstArm arm =
+      timerBurst.Arm(intervalMs, ClockMs(), fromCallback, [](std::uint64_t ms) { return ms; });
+  continuesBurst = arm.due == BurstDue::InBurst;
+  return arm.dueMs;
 }
 
 void WakeFor(std::uint64_t dueMs) {
@@ -95,16 +82,13 @@ bool RunDueTimer() {
   Timer* due = EarliestTimer();
   const std::uint64_t nowMs = ClockMs();
   if (due == nullptr || due->dueMs > nowMs) return false;
-  if (!burst.GoesOn(due->continuesBurst, nowMs)) burst.Begin(nowMs + kTimerMinimumMs);
-  due->continuesBurst = false;
+  auto outer = timerBurst.BeginCallback(due->continuesBurst, nowMs, GetCurrentThreadId(),
+                                        [](std::uint64_t ms) { return ms + kTimerMinimumMs; });
   due->dueMs = nowMs + due->intervalMs;  // every interval until killed or re-armed
   const Timer fired = *due;              // the callback may kill it, which moves the list
-  inCallback = true;
-  callbackDelivered = false;
   fired.callback(nullptr, WM_TIMER, static_cast<INT16>(fired.id),
                  static_cast<korvan::DWORD>(nowMs));
-  inCallback = false;
-  burst.CallbackEnded(callbackDelivered);
+  timerBurst.EndCallback(outer);
   return true;
 }
 
@@ -206,6 +190,8 @@ bool StartTimerThread() {
 
 }  // namespace
 
+TimerBurst timerBurst;
+
 bool OnTimerThread() { return timerThread != 0 && GetCurrentThreadId() == timerThread; }
 
 bool TimerThreadRunning() { return timerThread != 0; }
@@ -216,13 +202,6 @@ void AllowTimerThreadStart(bool allowed) { threadStartAllowed = allowed; }
 
 void WakeTimerThread() {
   if (timerThread != 0 && !OnTimerThread()) SetEvent(wakeEvent);
-}
-
-void NoteDelivery(korvan::HWND hwnd, korvan::UINT message, korvan::WPARAM wParam,
-                  korvan::LPARAM lParam, bool posted) {
-  if (!inCallback || !OnTimerThread()) return;
-  callbackDelivered = true;
-  burst.Note({hwnd, message, wParam, lParam, !posted});
 }
 
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
@@ -272,7 +251,7 @@ bool SetUpTimers() {
 void TearDownTimers() {
   // The library's thread holds a reference while it runs: it has ended.
   timers.release();
-  burst.Release();
+  timerBurst.Release();
   if (wakeEvent != nullptr) CloseHandle(wakeEvent);
   if (dueTimer != nullptr) CloseHandle(dueTimer);
   wakeEvent = nullptr;

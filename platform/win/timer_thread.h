@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "platform/burst.h"
 #include "platform/platform.h"
 
 namespace korvan::win {
@@ -32,8 +33,13 @@ inline constexpr std::uint32_t kTimerThreadStackBytes = 64 * 1024;
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, TIMERPROC lpTimerFunc);
 BOOL DisarmTimer(WORD wIDEvent);
 
-// What a callback delivered, for the burst rule; inside the lock.
-void NoteDelivery(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, bool posted);
+// The burst of the library thread's callbacks (platform/burst.h), inside the
+// lock; a callback's place is its thread, so a delivery notes itself with
+// the thread it is made on.
+template <class T>
+class HeapList;  // heap_list.h
+using TimerBurst = BurstTracker<HeapList<BurstDelivery>>;
+extern TimerBurst timerBurst;
 
 // Whether the library's thread runs; inside the lock.
 bool TimerThreadRunning();

@@ -1,7 +1,10 @@
 // The burst rule (platform/burst.h) on its own: each case is a burst's
 // callbacks, what each hands over and whether one runs nested inside it, and
 // where the re-arm of 0 at each callback's end is due; and a client's 0 after
-// them. Built on Linux and, for the Windows host, under Wine.
+// them. Then the tracker both hosts keep it in: its transitions (a callback's
+// begin and end, nested or not, and what is noted in which place) as rows of
+// one table, and the due time of an arm. Built on Linux and, for the Windows
+// host, under Wine.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -225,6 +228,136 @@ TEST(BurstRule, OtherIntervalsHaveNoMinimum) {
         EXPECT_EQ(burst.DueOfArm(1, inCallback, true, soonest), BurstDue::Interval)
             << "spent " << spent << ", in a callback " << inCallback << ", at " << soonest;
   }
+}
+
+// --- The tracker ----------------------------------------------------------------
+
+// One step of a row: a callback begins (its timer armed in the burst, or
+// not), a delivery is made in the innermost callback's own place or deeper
+// (by a procedure it called), the innermost callback arms 0 and where that
+// is due, or it ends.
+struct Step {
+  enum Kind { Begin, BeginArmed, Deliver, DeliverDeeper, ArmZero, End } kind;
+  BurstDelivery delivery{};
+  BurstDue due{};
+};
+Step Begins() { return {Step::Begin}; }
+Step BeginsArmed() { return {Step::BeginArmed}; }
+Step Delivers(const BurstDelivery& d) { return {Step::Deliver, d}; }
+Step DeliversDeeper(const BurstDelivery& d) { return {Step::DeliverDeeper, d}; }
+Step Arms(BurstDue due) { return {Step::ArmZero, {}, due}; }
+Step Ends() { return {Step::End}; }
+
+struct TrackerRow {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+const TrackerRow kTrackerRows[] = {
+    {"a callback's own delivery goes on", {Begins(), Delivers(Post(1)), Arms(kGoesOn), Ends()}},
+    {"what a procedure it called sends on is not its own",
+     {Begins(), DeliversDeeper(Send(1)), Arms(kWaits), Ends()}},
+    {"the next callback armed in the burst goes on with it",
+     {Begins(), Delivers(Post(1)), Ends(), BeginsArmed(), Delivers(Post(2)), Arms(kGoesOn), Ends(),
+      BeginsArmed(), Delivers(Post(1)), Arms(kWaits), Ends()}},
+    {"a callback not armed in the burst starts one of its own",
+     {Begins(), Delivers(Post(1)), Ends(), Begins(), Delivers(Post(1)), Arms(kGoesOn), Ends()}},
+    // A nested callback interrupts the outer one's delivery; what the outer
+    // one had delivered is its own again when the nested one ends.
+    {"the outer callback has delivered again after a silent nested one",
+     {Begins(), Delivers(Post(1)), Begins(), Arms(kWaits), Ends(), Arms(kGoesOn), Ends()}},
+    {"nor does the outer callback take a nested one's delivery as its own",
+     {Begins(), Begins(), Delivers(Post(2)), Arms(kGoesOn), Ends(), Arms(kWaits), Ends()}},
+    // A nested callback that starts a burst of its own keeps the outer one's
+    // aside: its deliveries are new to it, and the outer burst, back, holds
+    // what it held.
+    {"a nested burst of its own is fresh",
+     {Begins(), Delivers(Post(1)), Begins(), Delivers(Post(1)), Arms(kGoesOn), Ends(),
+      Arms(kGoesOn), Ends()}},
+    {"the outer burst is back as it was after a nested burst",
+     {Begins(), Delivers(Post(1)), Begins(), Delivers(Post(2)), Ends(), Ends(), BeginsArmed(),
+      Delivers(Post(2)), Arms(kGoesOn), Ends(), BeginsArmed(), Delivers(Post(1)), Arms(kWaits),
+      Ends()}},
+    // A nested callback armed in the burst is one of its callbacks.
+    {"a silent nested callback of the burst spends it",
+     {Begins(), Delivers(Post(1)), BeginsArmed(), Ends(), Arms(kWaits), Ends()}},
+};
+
+std::string Listing(const TrackerRow& row, std::size_t upTo) {
+  static const char* const kNames[] = {"begin",          "begin-armed", "deliver",
+                                       "deliver-deeper", "arm",         "end"};
+  std::ostringstream out;
+  for (std::size_t i = 0; i <= upTo && i < row.steps.size(); ++i)
+    out << ' ' << kNames[row.steps[i].kind];
+  return out.str();
+}
+
+TEST(BurstTracker, EachTransitionAsTheRuleSays) {
+  for (const TrackerRow& row : kTrackerRows) {
+    BurstTracker<TestList> tracker;
+    std::vector<BurstTracker<TestList>::Interrupted> begun;
+    // A callback's place: two apart for each nesting, so that one deeper is
+    // a procedure it called.
+    auto place = [&begun] { return BurstContext{2 * begun.size()}; };
+    for (std::size_t i = 0; i < row.steps.size(); ++i) {
+      const Step& step = row.steps[i];
+      switch (step.kind) {
+        case Step::Begin:
+        case Step::BeginArmed: {
+          bool armed = step.kind == Step::BeginArmed;
+          const BurstContext at = place() + 2;
+          begun.push_back(
+              tracker.BeginCallback(armed, kStartMs, at, [](std::uint64_t) { return kTickMs; }));
+          EXPECT_FALSE(armed) << row.name << ": the firing spends its timer's mark";
+          break;
+        }
+        case Step::Deliver:
+          tracker.Note(step.delivery, place());
+          break;
+        case Step::DeliverDeeper:
+          tracker.Note(step.delivery, place() + 1);
+          break;
+        case Step::ArmZero: {
+          const BurstArm arm = tracker.Arm(0, kStartMs, true, [](std::uint64_t t) { return t; });
+          EXPECT_EQ(Name(arm.due), Name(step.due)) << row.name << ", at:" << Listing(row, i);
+          EXPECT_EQ(arm.dueMs, arm.due == kWaits ? kTickMs : kStartMs) << row.name;
+          break;
+        }
+        case Step::End:
+          ASSERT_FALSE(begun.empty()) << row.name;
+          tracker.EndCallback(begun.back());
+          begun.pop_back();
+          break;
+      }
+    }
+    EXPECT_TRUE(begun.empty()) << row.name << ": every callback ends";
+    EXPECT_FALSE(tracker.InCallback()) << row.name;
+  }
+}
+
+// The due time of an arm on a host's grid (here 10 ms): an interval on, on
+// the grid; a client's 0 on the grid at once, held to the burst's tick when
+// the burst is spent; a callback's 0 at once, or on the tick.
+TEST(BurstTracker, AnArmIsDueOnTheHostsGrid) {
+  const auto grid = [](std::uint64_t t) { return (t + 9) / 10 * 10; };
+  BurstTracker<TestList> tracker;
+  EXPECT_EQ(tracker.Arm(25, 103, false, grid).dueMs, 130u);
+  EXPECT_EQ(tracker.Arm(0, 103, false, grid).dueMs, 110u) << "before any burst";
+  bool armed = false;
+  auto outer = tracker.BeginCallback(armed, 100, 1, [](std::uint64_t) { return kTickMs; });
+  EXPECT_TRUE(tracker.InCallback());
+  EXPECT_EQ(tracker.Arm(25, 103, true, grid).dueMs, 130u);
+  EXPECT_EQ(tracker.Arm(0, 103, true, grid).dueMs, kTickMs) << "delivered nothing yet";
+  tracker.Note(Post(1), 1);
+  const BurstArm inBurst = tracker.Arm(0, 103, true, grid);
+  EXPECT_EQ(inBurst.dueMs, 103u);
+  EXPECT_EQ(inBurst.due, kGoesOn);
+  EXPECT_EQ(tracker.Arm(0, 103, false, grid).dueMs, 110u) << "a client's, on the grid";
+  tracker.Note(Post(1), 1);
+  tracker.EndCallback(outer);
+  EXPECT_TRUE(tracker.Burst().Spent());
+  EXPECT_EQ(tracker.Arm(0, 101, false, grid).dueMs, kTickMs) << "a client's, held to the tick";
+  EXPECT_EQ(tracker.Arm(0, 121, false, grid).dueMs, 130u) << "past the tick";
 }
 
 }  // namespace

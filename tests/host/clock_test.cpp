@@ -106,4 +106,35 @@ TEST_F(Timers, The55msGridHoldsAtRunTimesPastTheFastPath) {
       << h::Timers()[0].nextFire << " against " << static_cast<h::Millis>(expected);
 }
 
+// Near 2^64 ms of run time the grid saturates: a tick that would lie past
+// the largest run time is taken as that run time, never as a small one that
+// has wrapped round.
+TEST_F(Timers, TheGridSaturatesNear2To64) {
+  using U = unsigned __int128;
+  const U top = U{~h::Millis{0}};
+  for (const unsigned resolution : {10u, 55u}) {
+    unsigned saturated = 0;
+    for (h::Millis back = 1; back <= 130; ++back) {
+      h::Options o;
+      o.resolution = resolution;
+      Start(o);
+      const h::Millis target = ~h::Millis{0} - back;
+      h::Busy(target - 1);
+      ASSERT_NE(SetTimer(0, 0, 1, Record), 0);
+      U tick;
+      if (resolution == 55) {
+        const U k = (U{target} * 1000 + 54925 - 1) / 54925;
+        tick = k * 54925 / 1000;
+      } else {
+        tick = (U{target} + resolution - 1) / resolution * resolution;
+      }
+      const h::Millis want = static_cast<h::Millis>(tick > top ? top : tick);
+      saturated += tick > top;
+      ASSERT_EQ(h::Timers().size(), 1u);
+      EXPECT_EQ(h::Timers()[0].nextFire, want) << "R=" << resolution << ", 2^64 - 1 - " << back;
+    }
+    EXPECT_GT(saturated, 0u) << "R=" << resolution << ": no target past the last tick";
+  }
+}
+
 }  // namespace

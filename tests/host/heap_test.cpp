@@ -12,7 +12,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/emu/host_internal.h"
+#include "platform/emu/segments.h"
 
 namespace {
 
@@ -359,6 +359,26 @@ class EachHeap : public ::testing::Test {
 // discovery reads typed suites only with their numbers.
 using Heaps = ::testing::Types<CheckingHeap, RetailHeap>;
 TYPED_TEST_SUITE(EachHeap, Heaps);
+
+// While the data segment is locked (as Init() leaves it) the heap keeps the
+// size it was set up with, for it cannot move; once UnlockSegment() has been
+// called it grows into its range.
+TYPED_TEST(EachHeap, KeepsItsSizeWhileTheSegmentIsLocked) {
+  ASSERT_TRUE(this->heap.Init(0, 512));
+  ASSERT_TRUE(this->heap.SegmentLocked());
+  std::size_t blocks = 0;
+  while (this->heap.Alloc(LMEM_MOVEABLE, kRecord) != 0) ++blocks;
+  ASSERT_GT(blocks, 0u);
+  HeapAudit a = this->heap.Check();
+  EXPECT_TRUE(a.ok) << a.problem;
+  EXPECT_EQ(a.size, 512u) << "grown while the segment is locked";
+  this->heap.UnlockSegment();
+  EXPECT_NE(this->heap.Alloc(LMEM_MOVEABLE, kRecord), 0) << "unlocked, it grows";
+  a = this->heap.Check();
+  EXPECT_TRUE(a.ok) << a.problem;
+  EXPECT_GT(a.size, 512u);
+  EXPECT_EQ(this->heap.Errors(), 0u) << "running out is no error";
+}
 
 // Nothing is ever freed: the heap grows from a small start to its whole range
 // in steps of a fraction of its size (so few that their cost per allocation

@@ -2,7 +2,7 @@
 // linked into each module (and here into the test).
 #include <gtest/gtest.h>
 
-#include "platform/emu/host_internal.h"
+#include "platform/emu/segments.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The emulated host's windows and their messages: posted and sent, destroyed
-// windows and handles that come round again.
+// windows and handles that come round again, and what PostMessage and
+// SendMessage note in the burst tracker.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -77,6 +78,82 @@ TEST_F(Messages, StaleMessageMissesAWindowReusingTheHandle) {
   ASSERT_EQ(reused, old) << "the handle came round again";
   EXPECT_EQ(h::RunPending(), h::RunStatus::Ok);
   EXPECT_TRUE(gLog.empty()) << gLog.front();
+}
+
+// What PostMessage and SendMessage note in the burst tracker, seen through
+// the rule: a timer callback makes the first call and re-arms 0, the next
+// callback (of the same burst) makes the second call and re-arms 0, and the
+// third callback comes at once when the two calls noted different
+// deliveries, on the tick when they noted the same. A handle that is no
+// window counts as a delivery too.
+struct Call {
+  bool sent;
+  int window;  // 1 and 2 are windows, 0 a handle that is none
+  UINT message;
+  WPARAM wParam;
+  LPARAM lParam;
+};
+struct NoteRow {
+  Call first, second;
+  bool same;
+};
+const NoteRow kNoteRows[] = {
+    {{false, 1, 7, 0, 1}, {false, 1, 7, 0, 1}, true},
+    {{false, 1, 7, 0, 1}, {false, 1, 7, 0, 2}, false},
+    {{true, 1, 7, 0, 0x10000}, {true, 1, 7, 0, 0x20000}, false},
+    {{false, 1, 7, 1, 0}, {false, 1, 7, 2, 0}, false},
+    {{false, 1, 7, 0, 0}, {false, 1, 8, 0, 0}, false},
+    {{false, 1, 7, 0, 0}, {false, 2, 7, 0, 0}, false},
+    {{false, 1, 7, 0, 0}, {true, 1, 7, 0, 0}, false},
+    {{true, 1, 7, 0, 0}, {false, 1, 7, 0, 0}, false},
+    {{true, 1, 7, 3, 4}, {true, 1, 7, 3, 4}, true},
+    {{false, 0, 7, 0, 0}, {false, 0, 8, 0, 0}, false},
+    {{true, 0, 7, 0, 0}, {true, 0, 8, 0, 0}, false},
+    {{true, 0, 7, 0, 0}, {true, 0, 7, 0, 0}, true},
+};
+
+HWND gWindows[3] = {};
+const NoteRow* gRow = nullptr;
+std::vector<DWORD> gCalledAt;
+
+WORD CallThenReArm(HWND, UINT, INT16 nID, DWORD dwTime) {
+  gCalledAt.push_back(dwTime);
+  KillTimer(0, static_cast<WORD>(nID));
+  if (gCalledAt.size() <= 2) {
+    const Call& c = gCalledAt.size() == 1 ? gRow->first : gRow->second;
+    if (c.sent)
+      SendMessage(gWindows[c.window], c.message, c.wParam, c.lParam);
+    else
+      PostMessage(gWindows[c.window], c.message, c.wParam, c.lParam);
+    SetTimer(0, 0, 0, CallThenReArm);
+  }
+  return 1;
+}
+
+std::string Text(const Call& c) {
+  return std::string(c.sent ? "send" : "post") + " to " +
+         (c.window != 0 ? "window " + std::to_string(c.window) : std::string("no window")) + " " +
+         std::to_string(c.message) + " " + std::to_string(c.wParam) + " " +
+         std::to_string(c.lParam);
+}
+
+TEST(MessageNotes, EachCallNotesItsWindowMessageParametersAndHow) {
+  for (const NoteRow& row : kNoteRows) {
+    h::Options o;
+    o.resolution = 10;
+    h::Reset(o);
+    gWindows[0] = 0x7777;  // never a window
+    for (int i = 1; i <= 2; ++i)
+      gWindows[i] = h::CreateWindow([](HWND, UINT, WPARAM, LPARAM) -> LRESULT { return 0; });
+    ASSERT_FALSE(h::IsWindow(gWindows[0]));
+    gRow = &row;
+    gCalledAt.clear();
+    ASSERT_NE(SetTimer(0, 0, 10, CallThenReArm), 0);
+    ASSERT_EQ(h::RunUntil(100), h::RunStatus::Ok);
+    const std::vector<DWORD> want = {10, 10, row.same ? 20u : 10u};
+    EXPECT_EQ(gCalledAt, want) << Text(row.first) << ", then " << Text(row.second) << ": "
+                               << (row.same ? "the same delivery" : "two deliveries");
+  }
 }
 
 }  // namespace

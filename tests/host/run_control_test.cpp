@@ -1,4 +1,5 @@
-// The emulated host's run control: Stop, Busy and the strict timer mode.
+// The emulated host's run control: Stop, Busy, the strict timer mode, and the
+// run's first reason to end.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,32 @@ TEST_F(Timers, StrictCallbacksGetAStaleTimeAndMustReturnOne) {
   EXPECT_EQ(h::RunUntil(40), h::RunStatus::Stopped);
   EXPECT_EQ(h::Now(), 30u);
   EXPECT_NE(h::LastError().find("returned 0"), std::string::npos) << h::LastError();
+}
+
+// Once the run has ended, a later reason changes neither its status nor
+// what LastError() says: the loops nested too deep, then Stop() is called,
+// then a strict callback would stop it too.
+TEST_F(Messages, TheFirstReasonToEndTheRunStays) {
+  static std::function<void()> sDive;
+  sDive = [] {
+    h::At(h::Now(), sDive);
+    h::RunPending();
+  };
+  h::At(0, sDive);
+  ASSERT_EQ(h::RunUntil(100), h::RunStatus::TooDeep);
+  const std::string first = h::LastError();
+  ASSERT_NE(first.find("nested deeper"), std::string::npos) << first;
+  h::Stop();
+  EXPECT_EQ(h::RunFor(1), h::RunStatus::TooDeep);
+  EXPECT_EQ(h::LastError(), first);
+  sDive = nullptr;
+
+  h::Reset();
+  EXPECT_EQ(h::RunFor(1), h::RunStatus::Ok) << "a new run";
+  h::Stop();
+  h::Stop();
+  EXPECT_EQ(h::RunFor(1), h::RunStatus::Stopped);
+  EXPECT_EQ(h::LastError(), "the run was stopped by Stop()");
 }
 
 }  // namespace

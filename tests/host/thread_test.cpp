@@ -2,9 +2,11 @@
 // naming the service.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <thread>
 
-#include "platform/emu/host_internal.h"
+#include "platform/emu/segments.h"
+#include "platform/emu/thread_guard.h"
 
 namespace {
 
@@ -48,6 +50,26 @@ TEST(HostThreadDeathTest, ServicesRefuseAForeignThread) {
         },
         std::string(c.service) + " called on a thread that is not the host's");
   }
+}
+
+// Before any Reset() the first thread to call a service becomes the host's:
+// a program may start calling with no Reset(), and another thread is then
+// refused. Each runs in a fresh process (the threadsafe style runs the test
+// again from its start), in which nothing has called Reset().
+TEST(HostThreadDeathTest, TheFirstCallerBeforeAnyResetIsAdopted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool noRunYet = h::RunCount() == 0;
+        std::_Exit(noRunYet && GetCurrentTime() == 0 && SetTimer(0, 0, 10, nullptr) == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_DEATH(
+      {
+        (void)GetCurrentTime();
+        OnAnotherThread([] { (void)GetCurrentTime(); });
+      },
+      "GetCurrentTime called on a thread that is not the host's");
 }
 
 TEST(HostThread, ResetMovesTheHostToTheCallingThread) {

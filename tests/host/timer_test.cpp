@@ -49,6 +49,40 @@ TEST_F(Timers, IdentifiersAreNewAndNonzero) {
   EXPECT_FALSE(KillTimer(0, 0x7777));
 }
 
+// Identifiers come round after 65535 and skip the ones still live.
+TEST_F(Timers, IdentifiersAfterTheWrapSkipLiveOnes) {
+  h::Options o;
+  o.maxTimers = 0xFFFF;
+  Start(o);
+  const WORD first = SetTimer(0, 0, 10, Record);
+  const WORD second = SetTimer(0, 0, 10, Record);
+  ASSERT_EQ(first, 1);
+  ASSERT_EQ(second, 2);
+  ASSERT_TRUE(KillTimer(0, first));
+  for (unsigned id = 3; id <= 0xFFFF; ++id) {
+    ASSERT_EQ(SetTimer(0, 0, 10, Record), id);
+    ASSERT_TRUE(KillTimer(0, static_cast<WORD>(id)));
+  }
+  EXPECT_EQ(SetTimer(0, 0, 10, Record), 1) << "free again";
+  EXPECT_EQ(SetTimer(0, 0, 10, Record), 3) << "2 is still live";
+}
+
+// Reset() leaves no timer of the last run: none is listed or can be killed,
+// and identifiers start again at 1.
+TEST_F(Timers, ResetLeavesNoTimerOfTheLastRun) {
+  Start();
+  std::vector<WORD> old;
+  for (int i = 0; i < 3; ++i) old.push_back(SetTimer(0, 0, 10, Record));
+  ASSERT_EQ(old, (std::vector<WORD>{1, 2, 3}));
+  Start();
+  EXPECT_TRUE(h::Timers().empty());
+  for (WORD id : old) EXPECT_FALSE(KillTimer(0, id)) << id;
+  EXPECT_EQ(SetTimer(0, 0, 10, Record), 1);
+  EXPECT_EQ(SetTimer(0, 0, 10, Record), 2);
+  EXPECT_EQ(h::RunUntil(10), h::RunStatus::Ok);
+  EXPECT_EQ(gFires.size(), 2u);
+}
+
 TEST_F(Timers, LimitAndFailSpanRefuseTimersAndTheSpySeesIt) {
   h::Options o;
   o.maxTimers = 2;

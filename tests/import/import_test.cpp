@@ -1,7 +1,7 @@
 // import_test.cpp - the emulated host's import library as a client meets it:
 // the functions called by name with the module missing, with an export
-// missing, and with the module there. The library keeps its state for the
-// whole process, so one test walks through the three in order.
+// missing, with the module there, and with it gone again. The library keeps
+// its state for the whole process, so one test walks through them in order.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -78,6 +78,17 @@ TEST(ImportLibrary, SaysWhatIsMissingThenBindsOnceThere) {
   EXPECT_EQ(DeleteScheduledMessage(h), TRUE);
   EXPECT_EQ(DeleteScheduledMessage(h), FALSE);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // Once a binding has been made, the fault said last before it, when it
+  // comes again (a new run finds the KORVAN without ordinal 11), is said
+  // again, once.
+  host::SetModulePath(KORVAN_TEST_PARTIAL_DIR);
+  host::Reset();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(InScheduledMessage(), 0);
+  EXPECT_EQ(InScheduledMessage(), 0);
+  said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(said, "the module KORVAN has no export @11 (DELETESCHEDULEDMESSAGE)"), 1) << said;
 }
 
 // The host is single-threaded. A call by name from another thread is refused

@@ -12,6 +12,8 @@
 // After the host's headers: its macros would rename their services.
 #include <windows.h>
 
+#include "platform/win/heap_list.h"
+
 namespace {
 
 using namespace korvan::win;
@@ -23,7 +25,7 @@ std::vector<double> calledAtMs;
 // burst; re-arms 0; is busy 3 ms in its first two calls.
 korvan::WORD BusyReArmingCallback(korvan::HWND, korvan::UINT, korvan::INT16 nID, korvan::DWORD) {
   calledAtMs.push_back(static_cast<double>(ClockCounts()) / ClockCountsPerMs());
-  NoteDelivery(0, kMessage, 0, 0, true);
+  timerBurst.Note({0, kMessage, 0, 0, false}, GetCurrentThreadId());
   if (calledAtMs.size() <= 2) {
     const std::int64_t until = ClockCounts() + static_cast<std::int64_t>(3 * ClockCountsPerMs());
     while (ClockCounts() < until) {

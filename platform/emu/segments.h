@@ -1,31 +1,13 @@
-// host_internal.h - what the pieces of the emulated host share among
-// themselves (the loader, the heap registry, the per-module instance stub).
-// Not for drivers: they use host.h.
+// segments.h - the emulated host's data segments, one per loaded module and
+// each holding at most one local heap, and the heap services on them: what
+// the loader, the per-module instance stub and the run control call.
 #pragma once
-
-#include <string>
 
 #include "platform/emu/host.h"
 #include "platform/heap.h"
 
 namespace korvan::host::detail {
 
-// Aborts, naming the service, when called on a thread that is not the
-// host's (the one that last called Reset()).
-void CheckThread(const char* service);
-
-// Moves the epoch on (host.h, Epoch()): a module's last reference is gone.
-void NewEpoch();
-
-// For tests of the thread guard: called inside a thread's full check, once
-// it has found itself the host's thread and before it records the epoch it
-// checked, so that a Reset() on another thread can be put in between.
-void SetThreadCheckHook(void (*hook)());
-
-// Sets the text that LastError() returns.
-void SetLastError(std::string text);
-
-// Data segments: one per loaded module, each holding at most one local heap.
 WORD NewDataSegment();                   // a fresh nonzero selector, no heap yet
 void ReleaseDataSegment(WORD wSegment);  // drops the segment and its heap
 
@@ -48,7 +30,14 @@ LocalHeap* NoHeap();
 // where it is until the segment is released.
 LocalHeap* SegmentHeap(WORD wSegment);
 
-// Kills every live timer whose callback address lies in [lo, hi).
-void KillTimersIn(const void* lo, const void* hi);
+// Starts the heaps' part of a new run: error count and allocation count to 0,
+// and every heap in move-every-call mode or not, as the run's options say.
+void ResetHeapRun(bool moveEveryCall);
+
+// Puts every heap that is set up into move-every-call mode, or takes it out.
+// A heap set up later takes the mode from the options (Options::moveEveryCall),
+// which is where the setting lives; each heap keeps its own copy so that a
+// lock costs no lookup.
+void SetHeapsMoveEveryCall(bool on);
 
 }  // namespace korvan::host::detail
