@@ -35,9 +35,8 @@ cd "$ROOT"
 
 step "package: tools"
 need_build_tools
-need_pkgs pkg-config dpkg-dev llvm unzip xvfb xauth wine wine64 wine32:i386 \
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+need_windows_tools
+need_pkgs pkg-config dpkg-dev unzip xvfb xauth
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/korvan-package.XXXXXX")
 run_dir="$stage/run"
@@ -91,6 +90,30 @@ run_block() {
     env -u LD_LIBRARY_PATH -u KORVAN_MODULE_PATH -u PKG_CONFIG_PATH "$@" \
       timeout -k 5 240 bash -eu "$(basename "$block")")
 }
+
+step "package: what the README says tools/test.sh installs"
+# Every package that a stage script asks for, and no other, as the README
+# lists them after its mark.
+stage_pkgs=$(
+  need_pkgs() { printf '%s\n' "$@"; }
+  for script in tools/ci/*.sh tools/demo.sh; do
+    eval "$(sed -n '/^need_\(pkgs\|build_tools\|windows_tools\)\( \|$\)/{:a;/\\$/{N;ba};p}' "$script")"
+  done | sort -u)
+readme_pkgs=$(python3 - README.md <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+listed = re.search(r"<!-- packages of tools/test.sh:[^>]*-->\s*`([^`]*)`", text)
+if not listed:
+    sys.exit("package: README.md lacks the list of what tools/test.sh installs")
+print("\n".join(sorted(set(listed.group(1).split()))))
+PY
+)
+if [ "$stage_pkgs" != "$readme_pkgs" ]; then
+  echo "package: README.md's list of what tools/test.sh installs is not the stages' (< stages, > README):" >&2
+  diff <(echo "$stage_pkgs") <(echo "$readme_pkgs") >&2 || true
+  exit 1
+fi
+echo "README.md lists the $(echo "$stage_pkgs" | wc -l) packages that the stages install"
 
 step "package: Linux install (the README's lines)"
 (cd "$ROOT" && timeout -k 5 600 bash -eu "$snippets/readme/install-linux.sh")
@@ -208,6 +231,27 @@ step "package: the Windows ZIP, both architectures (the README's lines)"
 zip=$(ls build/windows-zip/packages/*.zip)
 unpacked="$opt/korvan-0.1.0-windows"
 [ -d "$unpacked/x64" ] && [ -d "$unpacked/x86" ]
+# The README's unzip line run again, over what it unpacked, with no
+# terminal to answer a prompt.
+(cd "$ROOT" && timeout 60 bash -euc "$(grep '^unzip ' "$snippets/readme/install-windows.sh" |
+  sed "s|/opt|$opt|g")" </dev/null)
+echo "the README's unzip line runs twice without asking"
+
+step "package: a Windows build without llvm-dlltool stops, saying what to install"
+# As on a machine without Debian's llvm: korvan.lib, which USING.txt and the
+# CMake package name, could not be made.
+if cmake --preset package-windows -B "$stage/no-llvm" -DKORVAN_LLVM_DLLTOOL="$stage/absent/llvm-dlltool" \
+     >"$stage/no-llvm.log" 2>&1; then
+  echo "package: a Windows build went on without llvm-dlltool" >&2
+  exit 1
+fi
+if ! tr -s ' \n' '  ' <"$stage/no-llvm.log" | grep -q "llvm-dlltool not found .*korvan.lib.* apt-get install llvm"; then
+  echo "package: the Windows build without llvm-dlltool did not say what to install:" >&2
+  cat "$stage/no-llvm.log" >&2
+  exit 1
+fi
+grep -A3 "llvm-dlltool not found" "$stage/no-llvm.log"
+rm -rf "$stage/no-llvm"
 
 # Installs a Windows build tree (the ZIP's x64 tree or the x86 tree inside
 # it) into $stage/windows-<folder>, builds tests/package against it with the
@@ -322,7 +366,17 @@ for arch, machine in (("x64", 0x8664), ("x86", 0x14C)):
     found = struct.unpack_from("<H", dll, pe + 4)[0]
     if dll[pe:pe + 4] != b"PE\0\0" or found != machine:
         sys.exit(f"package: {arch}/bin/KORVAN.DLL is not built for {arch} (machine {found:#x})")
-print("the ZIP holds", len(names), "files: x64/ and x86/, each all that a client needs")
+# A readme at the top, beside the two folders; every text file with Windows
+# line ends (korvan.pc aside, which pkg-config on the build host reads).
+top = names[0].split("/")[0]
+if f"{top}/README.txt" not in names:
+    sys.exit(f"package: the ZIP has no README.txt at its top ({top}/)")
+texts = [n for n in names if n.endswith((".txt", ".md", ".scn", ".h", ".cmake"))]
+lf = [n for n in texts if archive.read(n).replace(b"\r\n", b"").count(b"\n")]
+if lf:
+    sys.exit("package: these text files of the ZIP have lines not ended with CRLF: " + ", ".join(lf))
+print("the ZIP holds", len(names), "files: README.txt, x64/ and x86/, each all that a client needs;",
+      len(texts), "text files, each with CRLF line ends")
 PY
 no_tree_paths "$unpacked"
 # USING.txt names only what its package holds.
