@@ -155,21 +155,23 @@ rm -f "$run_dir/korvan.so" "$run_dir/err.txt" "$run_dir"/korvan-*
 (cd "$run_dir" && env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" --help >"$stage/help.txt" &&
   env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" \
     "$linux/share/doc/korvan/examples/two-schedules.scn" 2>/dev/null | tail -1)
-# --help says where they are: "installed with it, in DIR/ of the folder
-# above its bin/" (Linux) or "in the folder above its bin\" (Windows).
+# --help names the folder that holds them: "installed with it, in DIR/:"
+# (Linux: share/doc/korvan of the prefix) or "in Z:\...\x64\:" (Windows, in
+# Wine's drive for /, the ZIP's folder itself).
+#   installed_docs_named <help output> <folder that must be named>
 installed_docs_named() {
-  local help=$1 top=$2 dir
-  dir=$(sed -n 's|^installed with it, in \(.*\)/ of the folder above its bin/:$|\1|p' "$help")
-  grep -q '^installed with it, in the folder above its bin\\' "$help" && dir=.
-  if [ -z "$dir" ] || [ ! -f "$top/$dir/korvan-sim.md" ] || [ ! -f "$top/$dir/using.md" ] ||
-     [ ! -f "$top/$dir/examples/demo.scn" ]; then
-    echo "package: korvan-sim --help names '${dir:-no folder}' for its manual and examples, which $top lacks:" >&2
+  local help=$1 want=$2 dir
+  dir=$(sed -n 's|^installed with it, in \(.*\)[/\\]:$|\1|p' "$help")
+  case $dir in Z:*) dir=$(echo "${dir#Z:}" | tr '\\' /) ;; esac
+  if [ "$dir" != "$want" ] || [ ! -f "$dir/korvan-sim.md" ] || [ ! -f "$dir/using.md" ] ||
+     [ ! -f "$dir/examples/demo.scn" ]; then
+    echo "package: korvan-sim --help names '${dir:-no folder}' for its manual and examples, not $want:" >&2
     cat "$help" >&2
     return 1
   fi
-  echo "korvan-sim --help names $dir of $top, which holds its manual, using.md and the examples"
+  echo "korvan-sim --help names $dir, which holds its manual, using.md and the examples"
 }
-installed_docs_named "$stage/help.txt" "$linux"
+installed_docs_named "$stage/help.txt" "$linux/share/doc/korvan"
 
 step "package: Linux programs of docs/using.md, with CMake and with pkg-config"
 run_block linux/cmake.sh
@@ -296,7 +298,7 @@ windows_package() {
   done
 
   mkdir -p "$run" "$wineprefix"
-  cp "$exe" "$build/consumer-msvc-lib.exe" "$prefix/bin/KORVAN.DLL" "$run/"
+  cp "$exe" "$build/consumer-msvc-lib.exe" "$run/"
   wine=$(korvan_wine "$arch" loader) || { echo "package: no Wine for $arch programs" >&2; return 1; }
   server=$(korvan_wine "$arch" server) || { echo "package: no wineserver" >&2; return 1; }
   winearch=win64
@@ -306,6 +308,24 @@ windows_package() {
     "$server" -p </dev/null >/dev/null 2>&1 || true
     timeout 120 "$wine" wineboot.exe -i </dev/null >/dev/null 2>&1 || true
     cd "$run"
+    # Without KORVAN.DLL the program does not start: status 53 and nothing
+    # more under WINEDEBUG=-all, Wine's import_dll line without it, as
+    # USING.txt says.
+    local status=0
+    timeout 60 "$wine" ./korvan-consumer.exe >"$run/no-dll.txt" 2>&1 || status=$?
+    if [ "$status" != 53 ] || [ -s "$run/no-dll.txt" ]; then
+      echo "package: without KORVAN.DLL the $folder consumer ended with status $status, printing:" >&2
+      cat "$run/no-dll.txt" >&2
+      return 1
+    fi
+    WINEDEBUG= timeout 60 "$wine" ./korvan-consumer.exe >"$run/no-dll.txt" 2>&1 || true
+    if ! grep -q "err:module:import_dll Library KORVAN.DLL (which is needed by .*) not found" "$run/no-dll.txt"; then
+      echo "package: without KORVAN.DLL Wine did not say so for the $folder consumer:" >&2
+      cat "$run/no-dll.txt" >&2
+      return 1
+    fi
+    echo "without KORVAN.DLL the $folder consumer exits with status 53, and Wine's import_dll line says why"
+    cp "$prefix/bin/KORVAN.DLL" .
     timeout 60 "$wine" ./korvan-consumer.exe
     timeout 60 "$wine" ./consumer-msvc-lib.exe
   )
@@ -335,6 +355,25 @@ for folder in x64 x86; do
   installed_docs_named "$stage/help-$folder.unix.txt" "$unpacked/$folder"
 done
 run_block sim-windows/run.sh -u DISPLAY "${x64_wine[@]}"
+# Each runner beside the other architecture's KORVAN.DLL says so, and what
+# to put there instead.
+for pair in "x64 x86 64 32" "x86 x64 32 64"; do
+  read -r own other own_bits other_bits <<<"$pair"
+  wrong="$stage/wrong-$own"
+  mkdir -p "$wrong"
+  cp "$unpacked/$own/bin/korvan-sim.exe" "$unpacked/$other/bin/KORVAN.DLL" "$unpacked/$own/examples/demo.scn" \
+    "$wrong/"
+  status=0
+  (cd "$wrong" && env "${x64_wine[@]}" timeout 60 wine korvan-sim.exe demo.scn >"$wrong/out.txt" 2>&1) || status=$?
+  want="korvan-sim: the KORVAN.DLL found, .*KORVAN.DLL, is $other ($other_bits-bit), and this korvan-sim.exe is"
+  want="$want $own ($own_bits-bit), which loads only a DLL of its own architecture (error [0-9]*): put the $own"
+  if [ "$status" != 1 ] || ! grep -q "^$want KORVAN.DLL ($own.bin. of the ZIP) beside it" "$wrong/out.txt"; then
+    echo "package: the $own korvan-sim.exe beside the $other KORVAN.DLL ended with status $status, saying:" >&2
+    cat "$wrong/out.txt" >&2
+    exit 1
+  fi
+  cat "$wrong/out.txt"
+done
 
 step "package: the documents' outputs, as the installed programs print them"
 # The installed korvan-sim in the installed manual's folder; the ZIP's

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #include "record.h"
@@ -41,15 +45,49 @@ constexpr const char* kHostNotes =
     "  resolution (but for 1, which the DLL keeps anyway), clock, heap, fail-alloc-after,\n"
     "  settimer-fails and max-timers are refused;\n"
     "  'thread NAME' and 'window NAME on THREAD' put windows on threads of their own\n";
+// The manual and the examples, from the folder above bin\ (x64\ or x86\ of
+// the ZIP).
+constexpr const char* kDocs = "";
 constexpr const char* kInstalledIn = "in the folder above its bin\\ (x64\\ or x86\\ of the ZIP)";
 constexpr char kSlash = '\\';
+
+// This program's path, or empty.
+std::filesystem::path ProgramPath() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::filesystem::path(path) : std::filesystem::path();
+}
 #else
 constexpr Host kHost = Host::Emulated;
+constexpr const char* kDocs = KORVAN_DOCDIR;
 constexpr const char* kInstalledIn = "in " KORVAN_DOCDIR "/ of the folder above its bin/";
 constexpr char kSlash = '/';
+
+std::filesystem::path ProgramPath() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 constexpr const char* kHostNotes =
     "on the emulated host: one thread, so 'thread' and 'window NAME on THREAD' are refused\n";
 #endif
+
+// Where the manual is: its folder's path when it is installed beside this
+// program (kDocs of the folder above its bin/); otherwise where to look.
+std::string DocsFolder() {
+  const std::filesystem::path program = ProgramPath();
+  if (!program.empty()) {
+    std::filesystem::path docs = program.parent_path().parent_path() / kDocs;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(docs / "korvan-sim.md", ec)) {
+      docs = docs.lexically_normal();
+      std::string text = docs.string();
+      if (!text.empty() && text.back() != kSlash) text += kSlash;
+      return "installed with it, in " + text;
+    }
+  }
+  return std::string("in the source tree, docs/ and examples/ (installed with it, ") +
+         kInstalledIn + ")";
+}
 
 int Usage(std::FILE* out) {
   std::fprintf(
@@ -68,11 +106,11 @@ int Usage(std::FILE* out) {
       "  --settimer-fails A B  --max-timers N  --window NAME  --thread NAME\n"
       "  --on 'NAME MSG ACTION...'\n"
       "%s"
-      "installed with it, %s:\n"
+      "%s:\n"
       "  korvan-sim.md  the manual: the scenario format, the trace, every option\n"
       "  using.md       first programs of your own, on each host\n"
       "  examples%c      the example scenarios, each saying which hosts run it\n",
-      kDefaultMaxDispatches, kHostNotes, kInstalledIn, kSlash);
+      kDefaultMaxDispatches, kHostNotes, DocsFolder().c_str(), kSlash);
   return out == stdout ? 0 : kExitMalformed;
 }
 
@@ -148,6 +186,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
 // The scenario file with the command line's settings over it, or the end
 // with status 2.
 Scenario ReadScenario(const CommandLine& cl) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(cl.file, ec)) {
+    Die(kExitMalformed, cl.file + ": a folder, not a scenario file (name a .scn file in it)");
+  }
   std::ifstream in(cl.file, std::ios::binary);
   if (!in) Die(kExitMalformed, cl.file + ": cannot open: " + std::strerror(errno));
   std::ostringstream text;
@@ -177,6 +219,17 @@ int Report(const CommandLine& cl, const RunRecord& rec, std::ofstream& svgOut, i
   if (status == kExitStuck) {
     std::fprintf(stderr, "korvan-sim: %s: stopped at %" PRIu64 " ms: %s\n", cl.file.c_str(),
                  rec.end, rec.stopReason.c_str());
+  }
+  if (rec.undoneActions > 0) {
+    std::size_t due = 0;
+    for (const Event& ev : rec.scenario->events) due += ev.time <= rec.scenario->runUntil ? 1 : 0;
+    std::fprintf(stderr,
+                 "korvan-sim: %s: %s of the %s 'at' actions due by the end (%" PRIu64
+                 " ms) were left undone, as the run ended before it reached them; give it more "
+                 "time (a later 'run') or fewer actions at once\n",
+                 cl.file.c_str(), std::to_string(rec.undoneActions).c_str(),
+                 std::to_string(due).c_str(), rec.scenario->runUntil);
+    if (status == 0) status = kExitUndone;
   }
   return status;
 }
