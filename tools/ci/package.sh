@@ -102,7 +102,7 @@ stage_pkgs=$(
 readme_pkgs=$(python3 - README.md <<'PY'
 import re, sys
 text = open(sys.argv[1], encoding="utf-8").read()
-listed = re.search(r"<!-- packages of tools/test.sh:[^>]*-->\s*`([^`]*)`", text)
+listed = re.search(r"<!-- packages of tools/test.sh:[^>]*-->.*? and installs `([^`]*)`", text, re.S)
 if not listed:
     sys.exit("package: README.md lacks the list of what tools/test.sh installs")
 print("\n".join(sorted(set(listed.group(1).split()))))

@@ -27,6 +27,7 @@ step "windows: without Wine or a cross compiler, no green run"
 # compilers hidden too, the configure step stops and says so.
 absent=$ROOT/build/windows-without-wine
 rm -rf "$absent"
+mkdir -p "$ROOT/build"
 timeout -k 5 180 cmake --preset windows -B "$absent" -DCMAKE_IGNORE_PATH=/usr/lib/wine >"$absent.log" 2>&1
 if timeout -k 5 60 ctest --test-dir "$absent" --output-on-failure >>"$absent.log" 2>&1 ||
    ! grep -q "windows.wine_missing .*Failed" "$absent.log" ||
