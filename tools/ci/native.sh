@@ -23,7 +23,7 @@ for preset in ci ci-retail; do
   log=$ROOT/build/$preset/ctest.log
   ctest --preset "$preset" -j"$JOBS" 2>&1 | tee "$log"
   # A skipped test says why (GoogleTest prints the reason after "Skipped").
-  for name in $(sed -n 's/^ *[0-9]* - \(.*\) (Skipped)$/\1/p' "$log"); do
+  for name in $(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log"); do
     reason=$(ctest --preset "$preset" -R "^$name\$" -V 2>&1 |
       sed -n '/: Skipped$/{n;s/^[0-9]*: //;p;q}')
     echo "$preset skipped $name: ${reason:-no reason given}"

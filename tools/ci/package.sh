@@ -235,8 +235,7 @@ unpacked="$opt/korvan-0.1.0-windows"
 [ -d "$unpacked/x64" ] && [ -d "$unpacked/x86" ]
 # The README's unzip line run again, over what it unpacked, with no
 # terminal to answer a prompt.
-(cd "$ROOT" && timeout 60 bash -euc "$(grep '^unzip ' "$snippets/readme/install-windows.sh" |
-  sed "s|/opt|$opt|g")" </dev/null)
+(cd "$ROOT" && timeout 60 bash -euc "$(grep '^unzip ' "$snippets/readme/install-windows.sh")" </dev/null)
 echo "the README's unzip line runs twice without asking"
 
 step "package: a Windows build without llvm-dlltool stops, saying what to install"
