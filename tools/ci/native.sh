@@ -24,8 +24,8 @@ for preset in ci ci-retail; do
   ctest --preset "$preset" -j"$JOBS" 2>&1 | tee "$log"
   # A skipped test says why (GoogleTest prints the reason after "Skipped").
   for name in $(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$log"); do
-    reason=$(ctest --preset "$preset" -R "^$name\$" -V 2>&1 |
-      sed -n '/: Skipped$/{n;s/^[0-9]*: //;p;q}')
+    verbose=$(ctest --preset "$preset" -R "^$name\$" -V 2>&1) || true
+    reason=$(sed -n '/: Skipped$/{n;s/^[0-9]*: //;p;q}' <<<"$verbose")
     echo "$preset skipped $name: ${reason:-no reason given}"
   done
 done
