@@ -167,8 +167,10 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows)
   set(CPACK_INSTALL_CMAKE_PROJECTS "${PROJECT_BINARY_DIR};korvan;ALL;/${korvan_arch}")
-  # The Windows ZIP is refused unless it holds both architectures.
+  # The Windows ZIP is refused unless it holds both architectures; it gets
+  # docs/zip-readme.txt as README.txt at its top, and CRLF line ends.
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/KorvanZipCheck.cmake)
+  set(CPACK_KORVAN_ZIP_README ${PROJECT_SOURCE_DIR}/docs/zip-readme.txt)
   while(also)
     list(POP_FRONT also dir folder)
     if(NOT folder OR NOT IS_ABSOLUTE "${dir}")

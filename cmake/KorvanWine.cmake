@@ -18,7 +18,9 @@
 #
 #   korvan_wine_fixture(<fixture> <test name prefix>)
 # adds the tests <prefix>wine_start (makes the prefix, starts one persistent
-# wineserver) and <prefix>wine_stop, as the set-up and clean-up of <fixture>.
+# wineserver) and <prefix>wine_stop, as the set-up and clean-up of <fixture>;
+# without Wine, the one test <prefix>wine_missing, which fails saying what
+# to install.
 include_guard(GLOBAL)
 
 if(KORVAN_MINGW_ARCH STREQUAL "i686")
@@ -37,6 +39,13 @@ find_program(KORVAN_WINESERVER NAMES wineserver64 wineserver32 wineserver PATHS 
 find_program(KORVAN_WINESERVER NAMES wineserver NO_CMAKE_FIND_ROOT_PATH)
 find_program(KORVAN_BASH NAMES bash NO_CMAKE_FIND_ROOT_PATH)
 set(KORVAN_WINE_RUN ${CMAKE_CURRENT_LIST_DIR}/korvan_wine_run.sh)
+# A loader named where there is none (-DKORVAN_WINE=PATH) is no Wine.
+if(KORVAN_WINE AND NOT EXISTS "${KORVAN_WINE}")
+  set(KORVAN_WINE_MISSING "${KORVAN_WINE}, named by KORVAN_WINE, is not there")
+  set(KORVAN_WINE "")
+elseif(NOT KORVAN_WINE)
+  set(KORVAN_WINE_MISSING "no ${_korvan_wine_names} in /usr/lib/wine or on PATH")
+endif()
 
 if(KORVAN_WINE)
   if(NOT DEFINED KORVAN_WINEPREFIX)
@@ -58,7 +67,26 @@ endif()
 
 function(korvan_wine_fixture fixture prefix)
   if(NOT KORVAN_WINE OR NOT KORVAN_WINESERVER OR NOT KORVAN_BASH)
-    message(WARNING "Wine (${_korvan_wine_names}) or bash not found: the tests under Wine are not registered")
+    # No green run without the tests: the one test registered in their
+    # place fails, saying what is missing and what to install.
+    set(missing "")
+    if(NOT KORVAN_WINE)
+      list(APPEND missing "the Wine loader (${KORVAN_WINE_MISSING})")
+    endif()
+    if(NOT KORVAN_WINESERVER)
+      list(APPEND missing "wineserver")
+    endif()
+    if(NOT KORVAN_BASH)
+      list(APPEND missing "bash")
+    endif()
+    list(JOIN missing ", " missing)
+    set(text "${missing} not found, so the tests under Wine are not registered and this run tests "
+             "nothing of KORVAN.DLL. Install Debian's wine wine64 wine32:i386 (after dpkg "
+             "--add-architecture i386 and apt-get update), then configure again, or name the "
+             "loader with -DKORVAN_WINE=<path>.")
+    string(JOIN "" text ${text})
+    message(WARNING "${text}")
+    add_test(NAME ${prefix}wine_missing COMMAND sh -c "echo \"$1\" >&2 && false" sh "${text}")
     return()
   endif()
   # One persistent wineserver (and the prefix's background services) for the

@@ -15,9 +15,9 @@
 # definition reaches the module's entry as KORVAN_HEAPSIZE.
 #
 # IMPORTS names the exports (by the definition's internal name) that clients
-# call by name: for them the import libraries lib<name>.dll.a (MinGW) and,
-# when llvm-dlltool is there, <name>.lib (MSVC) are made, binding each by its
-# ordinal. HEADER declares them; HEADER_TARGET gives its include path. The
+# call by name: for them the import libraries lib<name>.dll.a (MinGW) and
+# <name>.lib (MSVC, made by llvm-dlltool, which the build requires: the
+# package lists both) are made, binding each by its ordinal. HEADER declares them; HEADER_TARGET gives its include path. The
 # paths land in the target's properties KORVAN_IMPORT_LIBRARY and
 # KORVAN_MSVC_IMPORT_LIBRARY.
 #
@@ -110,13 +110,17 @@ function(korvan_win_import_libraries target prefix def_name imports header heade
   endif()
   set(out_a ${dir}/lib${lower}.dll.a)
   set(outputs ${out_a} ${dir}/${target}_imports.def)
-  set(out_lib "")
-  if(KORVAN_LLVM_DLLTOOL)
-    set(out_lib ${dir}/${lower}.lib)
-    list(APPEND outputs ${out_lib})
-  else()
-    message(STATUS "korvan_win_module(${target}): no llvm-dlltool; ${lower}.lib is not made")
+  # The package's USING.txt and its CMake package name <name>.lib for MSVC
+  # clients: no build goes on without the tool that makes it.
+  if(NOT KORVAN_LLVM_DLLTOOL OR NOT EXISTS "${KORVAN_LLVM_DLLTOOL}")
+    message(FATAL_ERROR
+      "korvan_win_module(${target}): llvm-dlltool not found (KORVAN_LLVM_DLLTOOL: "
+      "'${KORVAN_LLVM_DLLTOOL}'). It makes lib/${lower}.lib, the import library for MSVC that "
+      "the package's USING.txt and its CMake package name. Install it (Debian: apt-get install "
+      "llvm) and configure again, or name it with -DKORVAN_LLVM_DLLTOOL=<path>.")
   endif()
+  set(out_lib ${dir}/${lower}.lib)
+  list(APPEND outputs ${out_lib})
   add_custom_command(OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DOBJECT=$<TARGET_OBJECTS:${target}_import_probe>
             -DLIST=${dir}/${target}_imports.list -DDLL=${${prefix}_NAME}.DLL -DMACHINE=${machine}

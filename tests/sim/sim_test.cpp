@@ -225,6 +225,9 @@ TEST(CommandLine, BadUsageIsRefusedWithStatus2) {
       {{testing::TempDir() + "/absent.scn"},
        "korvan-sim: " + testing::TempDir() +
            "/absent.scn: cannot open: No such file or directory\n"},
+      {{testing::TempDir()},
+       "korvan-sim: " + testing::TempDir() +
+           ": a folder, not a scenario file (name a .scn file in it)\n"},
   };
   for (const Case& c : cases) {
     Result r = RunSim(c.args);
@@ -282,9 +285,30 @@ TEST(Stuck, VirtualTimeThatCannotAdvanceStops) {
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[1], "10 recv w 0x0001 0x0000 0x00000000 sent TRUE");
   EXPECT_EQ(Event(lines[2]).substr(0, 12), "schedule X -");
-  EXPECT_NE(r.err.find("korvan-sim: " + path + ": stopped at 20 ms: the run cannot advance"),
+  EXPECT_NE(r.err.find("korvan-sim: " + path +
+                       ": stopped at 20 ms: virtual time cannot advance: 1000000 dispatches"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find("cannot advance"), r.err.rfind("cannot advance")) << r.err;
+}
+
+TEST(Stuck, AtActionsLeftUndoneAreCountedWithStatus4) {
+  // w's procedure is busy from 1 to 11, across the end at 8: the query due
+  // at 5 is never reached; the one at 20 was never due.
+  std::string path = Write("undone.scn",
+                           "window w\n"
+                           "on w 1 busy 10\n"
+                           "at 0 schedule A w 1 0 0 1 send\n"
+                           "at 5 query\n"
+                           "at 20 query\n"
+                           "run 8\n");
+  Result r = RunSim({"--no-summary", path});
+  EXPECT_EQ(r.status, 4);
+  EXPECT_EQ(r.out, "0 schedule A -> 0x0004\n1 recv w 0x0001 0x0000 0x00000000 sent TRUE\n");
+  EXPECT_EQ(r.err, "korvan-sim: " + path +
+                       ": 1 of the 2 'at' actions due by the end (8 ms) were left undone, as the "
+                       "run ended before it reached them; give it more time (a later 'run') or "
+                       "fewer actions at once\n");
 }
 
 // --- The end of a run ---------------------------------------------------------

@@ -116,5 +116,32 @@ elif case == "thread-actions":
         fail("the schedules made on thread T were not delivered and deleted (%d, %d)" % (len(n), len(d)), p)
     if "deleted at" not in p.stderr:
         fail("the summary lacks D's end", p)
+elif case == "errors":
+    # What to do, said for each way a run cannot go as asked: no KORVAN.DLL
+    # beside the program, a folder for a scenario, and `at` actions that the
+    # run ended before (the procedure is busy from about 1 ms to 300, across
+    # the end at 100, so the query at 50 is never reached).
+    import shutil
+    with tempfile.TemporaryDirectory() as alone:
+        shutil.copy(exe, alone)
+        with open(os.path.join(alone, "t.scn"), "w") as f:
+            f.write("window w\nat 0 query\nrun 10\n")
+        p = subprocess.run([wine, os.path.join(alone, os.path.basename(exe)), "t.scn"],
+                           capture_output=True, text=True, timeout=60, cwd=alone)
+        if (p.returncode != 1 or not re.match(
+                r"korvan-sim: KORVAN.DLL was not found beside korvan-sim.exe \(.*\), in the current "
+                r"folder or on PATH \(error 126\): put the (x64|x86) KORVAN.DLL \(\1\\bin\\ of the ZIP\) "
+                r"beside it\n$", p.stderr)):
+            fail("no KORVAN.DLL: expected status 1, saying where it was looked for", p)
+    p, _ = run(scenarios)
+    if p.returncode != 2 or p.stderr != "korvan-sim: %s: a folder, not a scenario file (name a .scn file in it)\n" % scenarios:
+        fail("a folder for a scenario: expected status 2, saying it is a folder", p)
+    p, path = run("--no-summary", text="window w\non w 0x0400 busy 300\n"
+                                      "at 0 schedule A w 0x0400 0 0 1 send\nat 50 query\nrun 100\n")
+    if (p.returncode != 4 or re.search(r"query", p.stdout) or
+            not p.stderr.endswith("korvan-sim: %s: 1 of the 2 'at' actions due by the end (100 ms) were "
+                                  "left undone, as the run ended before it reached them; give it more "
+                                  "time (a later 'run') or fewer actions at once\n" % path)):
+        fail("an `at` action left undone: expected status 4, saying how many", p)
 else:
     sys.exit("no such case: " + case)

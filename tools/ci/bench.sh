@@ -9,9 +9,8 @@ cd "$ROOT"
 
 step "bench: tools"
 need_build_tools
-need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind python3 \
-  wine wine64 wine32:i386 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+need_windows_tools
+need_pkgs pkg-config libbenchmark-dev libuv1-dev libglib2.0-dev valgrind python3
 
 BUILD="$ROOT/build/bench-ci"  # the bench-ci preset's
 step "bench: build"

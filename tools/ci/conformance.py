@@ -118,7 +118,7 @@ def could_not_start(run):
     """A run that Wine did not get going: a status korvan-sim never returns,
     a window that could not be made, or no summary at all (every run that
     starts ends with one)."""
-    return (run.status not in (0, 2, 3) or (run.status == 1 and "cannot create" in run.err) or
+    return (run.status not in (0, 2, 3, 4) or (run.status == 1 and "cannot create" in run.err) or
             (run.status == 0 and " ms in real time" not in run.err))
 
 

@@ -16,8 +16,8 @@ cd "$ROOT"
 
 step "conformance: tools"
 need_build_tools
-need_pkgs python3 librsvg2-bin wine wine64 wine32:i386 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+need_windows_tools
+need_pkgs python3 librsvg2-bin
 
 step "conformance: the emulated host's korvan-sim (ci preset)"
 cmake --preset ci >/dev/null

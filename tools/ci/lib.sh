@@ -5,6 +5,9 @@
 #                      the Wine for x86_64 or i686 programs: prints its loader or
 #                      wineserver (fails when missing), or stops PREFIX's server
 #   step NAME          prints a heading for the next stage
+#   need_build_tools, need_windows_tools
+#                      the packages of a native build; of the Windows builds (the
+#                      MinGW-w64 cross compilers, llvm for korvan.lib) and Wine
 #   ROOT               the project's top folder
 #   JOBS               parallel build jobs
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -65,4 +68,12 @@ step() {
 # The tools every native build needs.
 need_build_tools() {
   need_pkgs build-essential cmake libgtest-dev libgmock-dev googletest
+}
+
+# The tools the Windows builds and their runs need: the MinGW-w64 cross
+# compilers with their binutils, llvm (llvm-dlltool makes korvan.lib), and
+# 64-bit and 32-bit Wine. README.md lists the same.
+need_windows_tools() {
+  need_pkgs g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
+    g++-mingw-w64-i686-posix binutils-mingw-w64-i686 llvm wine wine64 wine32:i386
 }

@@ -35,9 +35,8 @@ cd "$ROOT"
 
 step "package: tools"
 need_build_tools
-need_pkgs pkg-config dpkg-dev llvm unzip xvfb xauth librsvg2-bin wine wine64 wine32:i386 \
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+need_windows_tools
+need_pkgs pkg-config dpkg-dev unzip xvfb xauth librsvg2-bin
 
 stage=$(mktemp -d "${TMPDIR:-/tmp}/korvan-package.XXXXXX")
 run_dir="$stage/run"
@@ -92,6 +91,30 @@ run_block() {
       timeout -k 5 240 bash -eu "$(basename "$block")")
 }
 
+step "package: what the README says tools/test.sh installs"
+# Every package that a stage script asks for, and no other, as the README
+# lists them after its mark.
+stage_pkgs=$(
+  need_pkgs() { printf '%s\n' "$@"; }
+  for script in tools/ci/*.sh tools/demo.sh; do
+    eval "$(sed -n '/^need_\(pkgs\|build_tools\|windows_tools\)\( \|$\)/{:a;/\\$/{N;ba};p}' "$script")"
+  done | sort -u)
+readme_pkgs=$(python3 - README.md <<'PY'
+import re, sys
+text = open(sys.argv[1], encoding="utf-8").read()
+listed = re.search(r"<!-- packages of tools/test.sh:[^>]*-->.*? and installs `([^`]*)`", text, re.S)
+if not listed:
+    sys.exit("package: README.md lacks the list of what tools/test.sh installs")
+print("\n".join(sorted(set(listed.group(1).split()))))
+PY
+)
+if [ "$stage_pkgs" != "$readme_pkgs" ]; then
+  echo "package: README.md's list of what tools/test.sh installs is not the stages' (< stages, > README):" >&2
+  diff <(echo "$stage_pkgs") <(echo "$readme_pkgs") >&2 || true
+  exit 1
+fi
+echo "README.md lists the $(echo "$stage_pkgs" | wc -l) packages that the stages install"
+
 step "package: Linux install (the README's lines)"
 (cd "$ROOT" && timeout -k 5 600 bash -eu "$snippets/readme/install-linux.sh")
 linux="$opt/korvan"
@@ -132,21 +155,23 @@ rm -f "$run_dir/korvan.so" "$run_dir/err.txt" "$run_dir"/korvan-*
 (cd "$run_dir" && env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" --help >"$stage/help.txt" &&
   env -u LD_LIBRARY_PATH timeout 60 "$linux/bin/korvan-sim" \
     "$linux/share/doc/korvan/examples/two-schedules.scn" 2>/dev/null | tail -1)
-# --help says where they are: "installed with it, in DIR/ of the folder
-# above its bin/" (Linux) or "in the folder above its bin\" (Windows).
+# --help names the folder that holds them: "installed with it, in DIR/:"
+# (Linux: share/doc/korvan of the prefix) or "in Z:\...\x64\:" (Windows, in
+# Wine's drive for /, the ZIP's folder itself).
+#   installed_docs_named <help output> <folder that must be named>
 installed_docs_named() {
-  local help=$1 top=$2 dir
-  dir=$(sed -n 's|^installed with it, in \(.*\)/ of the folder above its bin/:$|\1|p' "$help")
-  grep -q '^installed with it, in the folder above its bin\\' "$help" && dir=.
-  if [ -z "$dir" ] || [ ! -f "$top/$dir/korvan-sim.md" ] || [ ! -f "$top/$dir/using.md" ] ||
-     [ ! -f "$top/$dir/examples/demo.scn" ]; then
-    echo "package: korvan-sim --help names '${dir:-no folder}' for its manual and examples, which $top lacks:" >&2
+  local help=$1 want=$2 dir
+  dir=$(sed -n 's|^installed with it, in \(.*\)[/\\]:$|\1|p' "$help")
+  case $dir in Z:*) dir=$(echo "${dir#Z:}" | tr '\\' /) ;; esac
+  if [ "$dir" != "$want" ] || [ ! -f "$dir/korvan-sim.md" ] || [ ! -f "$dir/using.md" ] ||
+     [ ! -f "$dir/examples/demo.scn" ]; then
+    echo "package: korvan-sim --help names '${dir:-no folder}' for its manual and examples, not $want:" >&2
     cat "$help" >&2
     return 1
   fi
-  echo "korvan-sim --help names $dir of $top, which holds its manual, using.md and the examples"
+  echo "korvan-sim --help names $dir, which holds its manual, using.md and the examples"
 }
-installed_docs_named "$stage/help.txt" "$linux"
+installed_docs_named "$stage/help.txt" "$linux/share/doc/korvan"
 
 step "package: Linux programs of docs/using.md, with CMake and with pkg-config"
 run_block linux/cmake.sh
@@ -208,6 +233,26 @@ step "package: the Windows ZIP, both architectures (the README's lines)"
 zip=$(ls build/windows-zip/packages/*.zip)
 unpacked="$opt/korvan-0.1.0-windows"
 [ -d "$unpacked/x64" ] && [ -d "$unpacked/x86" ]
+# The README's unzip line run again, over what it unpacked, with no
+# terminal to answer a prompt.
+(cd "$ROOT" && timeout 60 bash -euc "$(grep '^unzip ' "$snippets/readme/install-windows.sh")" </dev/null)
+echo "the README's unzip line runs twice without asking"
+
+step "package: a Windows build without llvm-dlltool stops, saying what to install"
+# As on a machine without Debian's llvm: korvan.lib, which USING.txt and the
+# CMake package name, could not be made.
+if cmake --preset package-windows -B "$stage/no-llvm" -DKORVAN_LLVM_DLLTOOL="$stage/absent/llvm-dlltool" \
+     >"$stage/no-llvm.log" 2>&1; then
+  echo "package: a Windows build went on without llvm-dlltool" >&2
+  exit 1
+fi
+if ! tr -s ' \n' '  ' <"$stage/no-llvm.log" | grep -q "llvm-dlltool not found .*korvan.lib.* apt-get install llvm"; then
+  echo "package: the Windows build without llvm-dlltool did not say what to install:" >&2
+  cat "$stage/no-llvm.log" >&2
+  exit 1
+fi
+grep -A3 "llvm-dlltool not found" "$stage/no-llvm.log"
+rm -rf "$stage/no-llvm"
 
 # Installs a Windows build tree (the ZIP's x64 tree or the x86 tree inside
 # it) into $stage/windows-<folder>, builds tests/package against it with the
@@ -252,7 +297,7 @@ windows_package() {
   done
 
   mkdir -p "$run" "$wineprefix"
-  cp "$exe" "$build/consumer-msvc-lib.exe" "$prefix/bin/KORVAN.DLL" "$run/"
+  cp "$exe" "$build/consumer-msvc-lib.exe" "$run/"
   wine=$(korvan_wine "$arch" loader) || { echo "package: no Wine for $arch programs" >&2; return 1; }
   server=$(korvan_wine "$arch" server) || { echo "package: no wineserver" >&2; return 1; }
   winearch=win64
@@ -262,6 +307,24 @@ windows_package() {
     "$server" -p </dev/null >/dev/null 2>&1 || true
     timeout 120 "$wine" wineboot.exe -i </dev/null >/dev/null 2>&1 || true
     cd "$run"
+    # Without KORVAN.DLL the program does not start: status 53 and nothing
+    # more under WINEDEBUG=-all, Wine's import_dll line without it, as
+    # USING.txt says.
+    local status=0
+    timeout 60 "$wine" ./korvan-consumer.exe >"$run/no-dll.txt" 2>&1 || status=$?
+    if [ "$status" != 53 ] || [ -s "$run/no-dll.txt" ]; then
+      echo "package: without KORVAN.DLL the $folder consumer ended with status $status, printing:" >&2
+      cat "$run/no-dll.txt" >&2
+      return 1
+    fi
+    WINEDEBUG= timeout 60 "$wine" ./korvan-consumer.exe >"$run/no-dll.txt" 2>&1 || true
+    if ! grep -q "err:module:import_dll Library KORVAN.DLL (which is needed by .*) not found" "$run/no-dll.txt"; then
+      echo "package: without KORVAN.DLL Wine did not say so for the $folder consumer:" >&2
+      cat "$run/no-dll.txt" >&2
+      return 1
+    fi
+    echo "without KORVAN.DLL the $folder consumer exits with status 53, and Wine's import_dll line says why"
+    cp "$prefix/bin/KORVAN.DLL" .
     timeout 60 "$wine" ./korvan-consumer.exe
     timeout 60 "$wine" ./consumer-msvc-lib.exe
   )
@@ -301,6 +364,25 @@ for svg in "$unpacked/x64/nested-loop.svg" "$unpacked/x64/two-schedules.svg" doc
   echo "$svg: rendered, $(stat -c %s "$stage/picture.png") bytes of PNG"
 done
 rm -f "$unpacked"/x64/*.svg "$unpacked"/x64/nested-loop.windows.trace
+# Each runner beside the other architecture's KORVAN.DLL says so, and what
+# to put there instead.
+for pair in "x64 x86 64 32" "x86 x64 32 64"; do
+  read -r own other own_bits other_bits <<<"$pair"
+  wrong="$stage/wrong-$own"
+  mkdir -p "$wrong"
+  cp "$unpacked/$own/bin/korvan-sim.exe" "$unpacked/$other/bin/KORVAN.DLL" "$unpacked/$own/examples/demo.scn" \
+    "$wrong/"
+  status=0
+  (cd "$wrong" && env "${x64_wine[@]}" timeout 60 wine korvan-sim.exe demo.scn >"$wrong/out.txt" 2>&1) || status=$?
+  want="korvan-sim: the KORVAN.DLL found, .*KORVAN.DLL, is $other ($other_bits-bit), and this korvan-sim.exe is"
+  want="$want $own ($own_bits-bit), which loads only a DLL of its own architecture (error [0-9]*): put the $own"
+  if [ "$status" != 1 ] || ! grep -q "^$want KORVAN.DLL ($own.bin. of the ZIP) beside it" "$wrong/out.txt"; then
+    echo "package: the $own korvan-sim.exe beside the $other KORVAN.DLL ended with status $status, saying:" >&2
+    cat "$wrong/out.txt" >&2
+    exit 1
+  fi
+  cat "$wrong/out.txt"
+done
 
 step "package: the documents' outputs, as the installed programs print them"
 # The installed korvan-sim in the installed manual's folder; the ZIP's
@@ -334,7 +416,17 @@ for arch, machine in (("x64", 0x8664), ("x86", 0x14C)):
     found = struct.unpack_from("<H", dll, pe + 4)[0]
     if dll[pe:pe + 4] != b"PE\0\0" or found != machine:
         sys.exit(f"package: {arch}/bin/KORVAN.DLL is not built for {arch} (machine {found:#x})")
-print("the ZIP holds", len(names), "files: x64/ and x86/, each all that a client needs")
+# A readme at the top, beside the two folders; every text file with Windows
+# line ends (korvan.pc aside, which pkg-config on the build host reads).
+top = names[0].split("/")[0]
+if f"{top}/README.txt" not in names:
+    sys.exit(f"package: the ZIP has no README.txt at its top ({top}/)")
+texts = [n for n in names if n.endswith((".txt", ".md", ".scn", ".h", ".cmake"))]
+lf = [n for n in texts if archive.read(n).replace(b"\r\n", b"").count(b"\n")]
+if lf:
+    sys.exit("package: these text files of the ZIP have lines not ended with CRLF: " + ", ".join(lf))
+print("the ZIP holds", len(names), "files: README.txt, x64/ and x86/, each all that a client needs;",
+      len(texts), "text files, each with CRLF line ends")
 PY
 no_tree_paths "$unpacked"
 # USING.txt names only what its package holds.

@@ -6,18 +6,47 @@
 # stops them too when the stage is cut short. Both architectures run even
 # when the first fails. A failed test's Wine error output stays in
 # build/<preset>/wine-logs, and the stage names those logs and every test
-# program that had to be started again (cmake/korvan_wine_run.sh).
+# program that had to be started again (cmake/korvan_wine_run.sh). First, a
+# configure step without Wine, and one without the cross compiler, are seen
+# to fail, saying what to install.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 cd "$ROOT"
 
 step "windows: tools"
 need_build_tools
-need_pkgs wine wine64 wine32:i386 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 \
-  g++-mingw-w64-i686-posix binutils-mingw-w64-i686
+need_windows_tools
 
 step "windows: the Wine test launcher against a fake Wine"
 bash tools/ci/wine_run_check.sh
+
+step "windows: without Wine or a cross compiler, no green run"
+# Wine hidden from the configure step (Debian keeps wine64 and wineserver
+# in /usr/lib/wine only): ctest fails, saying what to install, where it
+# would otherwise pass the one test that needs no Wine. With the cross
+# compilers hidden too, the configure step stops and says so.
+absent=$ROOT/build/windows-without-wine
+rm -rf "$absent"
+mkdir -p "$ROOT/build"
+timeout -k 5 180 cmake --preset windows -B "$absent" -DCMAKE_IGNORE_PATH=/usr/lib/wine >"$absent.log" 2>&1
+if timeout -k 5 60 ctest --test-dir "$absent" --output-on-failure >>"$absent.log" 2>&1 ||
+   ! grep -q "windows.wine_missing .*Failed" "$absent.log" ||
+   ! tr -s ' \n' '  ' <"$absent.log" | grep -q "the Wine loader (no wine64 in /usr/lib/wine or on PATH).* not found.*Install Debian's wine wine64 wine32:i386"; then
+  echo "windows: a build without Wine did not fail its tests saying what is missing:" >&2
+  cat "$absent.log" >&2
+  exit 1
+fi
+grep -m1 -A1 "the Wine loader" "$absent.log"
+rm -rf "$absent"
+if timeout -k 5 180 cmake --preset windows -B "$absent" -DCMAKE_IGNORE_PATH="/usr/bin;/bin;/usr/local/bin" \
+     >"$absent.log" 2>&1 ||
+   ! tr -s ' \n' '  ' <"$absent.log" | grep -q "no MinGW-w64 cross compiler for x86_64 .* Install Debian's g++-mingw-w64-x86-64-posix"; then
+  echo "windows: a configure step without the cross compiler did not stop saying what is missing:" >&2
+  cat "$absent.log" >&2
+  exit 1
+fi
+grep -m1 -A1 "no MinGW-w64 cross compiler" "$absent.log"
+rm -rf "$absent" "$absent.log"
 
 export WINEDEBUG=-all
 stop_wine() {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
 
 #include "compare.h"
@@ -42,15 +44,49 @@ constexpr const char* kHostNotes =
     "  resolution (but for 1, which the DLL keeps anyway), clock, heap, fail-alloc-after,\n"
     "  settimer-fails and max-timers are refused;\n"
     "  'thread NAME' and 'window NAME on THREAD' put windows on threads of their own\n";
+// The manual and the examples, from the folder above bin\ (x64\ or x86\ of
+// the ZIP).
+constexpr const char* kDocs = "";
 constexpr const char* kInstalledIn = "in the folder above its bin\\ (x64\\ or x86\\ of the ZIP)";
 constexpr char kSlash = '\\';
+
+// This program's path, or empty.
+std::filesystem::path ProgramPath() {
+  wchar_t path[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::filesystem::path(path) : std::filesystem::path();
+}
 #else
 constexpr Host kHost = Host::Emulated;
+constexpr const char* kDocs = KORVAN_DOCDIR;
 constexpr const char* kInstalledIn = "in " KORVAN_DOCDIR "/ of the folder above its bin/";
 constexpr char kSlash = '/';
+
+std::filesystem::path ProgramPath() {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 constexpr const char* kHostNotes =
     "on the emulated host: one thread, so 'thread' and 'window NAME on THREAD' are refused\n";
 #endif
+
+// Where the manual is: its folder's path when it is installed beside this
+// program (kDocs of the folder above its bin/); otherwise where to look.
+std::string DocsFolder() {
+  const std::filesystem::path program = ProgramPath();
+  if (!program.empty()) {
+    std::filesystem::path docs = program.parent_path().parent_path() / kDocs;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(docs / "korvan-sim.md", ec)) {
+      docs = docs.lexically_normal();
+      std::string text = docs.string();
+      if (!text.empty() && text.back() != kSlash) text += kSlash;
+      return "installed with it, in " + text;
+    }
+  }
+  return std::string("in the source tree, docs/ and examples/ (installed with it, ") +
+         kInstalledIn + ")";
+}
 
 int Usage(std::FILE* out) {
   std::fprintf(
@@ -72,11 +108,11 @@ int Usage(std::FILE* out) {
       "  --settimer-fails A B  --max-timers N  --window NAME  --thread NAME\n"
       "  --on 'NAME MSG ACTION...'\n"
       "%s"
-      "installed with it, %s:\n"
+      "%s:\n"
       "  korvan-sim.md  the manual: the scenario format, the trace, every option\n"
       "  using.md       first programs of your own, on each host\n"
       "  examples%c      the example scenarios, each saying which hosts run it\n",
-      kDefaultMaxDispatches, kHostNotes, kInstalledIn, kSlash);
+      kDefaultMaxDispatches, kHostNotes, DocsFolder().c_str(), kSlash);
   return out == stdout ? 0 : kExitMalformed;
 }
 
@@ -158,8 +194,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   return cl;
 }
 
-// A whole file, or the end with status 2.
-std::string ReadWhole(const std::string& file) {
+// A whole file, or the end with status 2; `kind` names what a folder given
+// in its place is not.
+std::string ReadWhole(const std::string& file, const char* kind) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) {
+    Die(kExitMalformed, file + ": a folder, not " + kind);
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) Die(kExitMalformed, file + ": cannot open: " + std::strerror(errno));
   std::ostringstream text;
@@ -246,6 +287,17 @@ int Report(const CommandLine& cl, const RunRecord& rec, std::ofstream& svgOut, i
     std::fprintf(stderr, "korvan-sim: %s: stopped at %" PRIu64 " ms: %s\n", cl.file.c_str(),
                  rec.end, rec.stopReason.c_str());
   }
+  if (rec.undoneActions > 0) {
+    std::size_t due = 0;
+    for (const Event& ev : rec.scenario->events) due += ev.time <= rec.scenario->runUntil ? 1 : 0;
+    std::fprintf(stderr,
+                 "korvan-sim: %s: %s of the %s 'at' actions due by the end (%" PRIu64
+                 " ms) were left undone, as the run ended before it reached them; give it more "
+                 "time (a later 'run') or fewer actions at once\n",
+                 cl.file.c_str(), std::to_string(rec.undoneActions).c_str(),
+                 std::to_string(due).c_str(), rec.scenario->runUntil);
+    if (status == 0) status = kExitUndone;
+  }
   return status;
 }
 
@@ -255,7 +307,7 @@ int Report(const CommandLine& cl, const RunRecord& rec, std::ofstream& svgOut, i
 int CompareMain(const CommandLine& cl, const Scenario& sc, std::uint32_t digest) {
   SavedRun other;
   try {
-    other = ReadSavedRun(cl.compare, ReadWhole(cl.compare));
+    other = ReadSavedRun(cl.compare, ReadWhole(cl.compare, "a saved trace"));
     RequireSameScenario(other, sc, digest, kHost);
   } catch (const ParseError& e) {
     Die(kExitMalformed, e.where + ": " + e.what());
@@ -299,7 +351,7 @@ int Main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
   const CommandLine cl = ParseCommandLine(argc, argv);
-  const std::string text = ReadWhole(cl.file);
+  const std::string text = ReadWhole(cl.file, "a scenario file (name a .scn file in it)");
   const Scenario sc = ReadScenario(cl, text);
   const std::uint32_t digest = ScenarioDigest(text, cl.settings);
   if (!cl.compare.empty()) return CompareMain(cl, sc, digest);

@@ -59,6 +59,10 @@ struct RunRecord {
   std::uint32_t startTick = 0;
   Millis end = 0;
   std::string stopReason;  // empty when the run reached its end
+  // `at` actions due by the end that the run never reached: a procedure
+  // busy across the end, or (korvan-sim.exe, in real time) more calls than
+  // the run had time for.
+  std::size_t undoneActions = 0;
   std::vector<Instance> instances;
   std::vector<Span> spans;
   std::vector<Note> notes;  // destroys and the like

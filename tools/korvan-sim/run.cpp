@@ -35,6 +35,7 @@ struct Sim {
   std::vector<int> current;  // per slot: newest instance, -1 none yet
   std::vector<int> runs;     // per slot: how often its action ran
   host::RunStatus status = host::RunStatus::Ok;
+  std::size_t performed = 0;  // `at` actions
   RunRecord rec;
 };
 
@@ -233,7 +234,10 @@ void PlanEvents(const Scenario& sc) {
   for (const Event& ev : sc.events) {
     const Action* a = &ev.action;
     host::At(ev.time, [a] {
-      if (Dispatched() && g.status == host::RunStatus::Ok) Perform(*a, "");
+      if (Dispatched() && g.status == host::RunStatus::Ok) {
+        ++g.performed;
+        Perform(*a, "");
+      }
     });
   }
 }
@@ -244,21 +248,17 @@ std::string StopReason() {
            " dispatches, as in a run whose trace goes on without end (--max-dispatches N raises "
            "the limit)";
   }
-  std::string reason;
+  // The host's own words, where it gave them, say what stopped it.
+  const std::string why = host::LastError();
   switch (g.status) {
     case host::RunStatus::Stalled:
-      reason = "the run cannot advance";
-      break;
+      return why.empty() ? "the run cannot advance" : why;
     case host::RunStatus::TooDeep:
-      reason = "message loops nested deeper than " + std::to_string(host::kMaxLoopDepth);
-      break;
+      return why.empty() ? "message loops nested deeper than " + std::to_string(host::kMaxLoopDepth)
+                         : why;
     default:
-      reason = "the run was stopped";
-      break;
+      return why.empty() ? "the run was stopped" : "the run was stopped: " + why;
   }
-  const std::string why = host::LastError();
-  if (!why.empty()) reason += ": " + why;
-  return reason;
 }
 
 }  // namespace
@@ -294,6 +294,10 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
   if (g.status != host::RunStatus::Ok) {
     g.rec.stopReason = StopReason();
     status = kExitStuck;
+  } else {
+    // Due by the end, yet never reached: a procedure was busy across it.
+    for (const Event& ev : sc.events) g.rec.undoneActions += ev.time <= sc.runUntil ? 1 : 0;
+    g.rec.undoneActions -= g.performed;
   }
   host::SetSpy({});
   if (g.trace) std::fflush(g.trace);

@@ -17,6 +17,7 @@ namespace korvan::sim {
 inline constexpr int kExitRun = 1;  // the run could not be set up
 inline constexpr int kExitMalformed = 2;
 inline constexpr int kExitStuck = 3;
+inline constexpr int kExitUndone = 4;  // `at` actions left undone at the end
 
 // Dispatches (timer callbacks, window procedure calls and `at` actions) a
 // virtual-time run may make before it is stopped as one that would go on

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "korvan/client.h"
@@ -263,9 +265,10 @@ void Perform(const Action& a, const std::string& who) {
 }
 
 // The main thread's loops perform the `at` actions that have fallen due, in
-// order of their times, ties in file order; true when one ran.
+// order of their times, ties in file order; true when one ran. None once
+// the run is over (a sent delivery may have been busy across its end).
 bool RunDueEvent() {
-  if (!tMainThread || g.nextEvent >= g.events.size()) return false;
+  if (!tMainThread || g.nextEvent >= g.events.size() || Ended()) return false;
   const Event& ev = g.sc->events[g.events[g.nextEvent]];
   if (static_cast<double>(ev.time) > NowExact()) return false;
   ++g.nextEvent;
@@ -317,12 +320,88 @@ bool Loop(Millis until) {
 
 // --- Steps of a run --------------------------------------------------------
 
+std::string Utf8(const std::wstring& text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return {};
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), n, nullptr, nullptr);
+  out.pop_back();
+  return out;
+}
+
+constexpr WORD kOwnMachine =
+    sizeof(void*) == 8 ? IMAGE_FILE_MACHINE_AMD64 : IMAGE_FILE_MACHINE_I386;
+
+const char* ArchitectureName(WORD machine) {
+  switch (machine) {
+    case IMAGE_FILE_MACHINE_AMD64:
+      return "x64 (64-bit)";
+    case IMAGE_FILE_MACHINE_I386:
+      return "x86 (32-bit)";
+    default:
+      return nullptr;
+  }
+}
+
+// The machine a PE file is built for, 0 when it cannot be read as one.
+WORD PeMachine(const std::wstring& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return 0;
+  unsigned char head[4096];
+  DWORD got = 0;
+  const BOOL read = ReadFile(file, head, sizeof head, &got, nullptr);
+  CloseHandle(file);
+  if (!read || got < 0x40 || head[0] != 'M' || head[1] != 'Z') return 0;
+  DWORD pe = 0;
+  std::memcpy(&pe, head + 0x3C, sizeof pe);
+  if (pe > got - 6 || std::memcmp(head + pe, "PE\0\0", 4) != 0) return 0;
+  WORD machine = 0;
+  std::memcpy(&machine, head + pe + 4, sizeof machine);
+  return machine;
+}
+
+// Why LoadLibraryW("KORVAN.DLL") failed with `code`, and what to do.
+std::string LoadError(DWORD code) {
+  wchar_t program[MAX_PATH] = L"";
+  GetModuleFileNameW(nullptr, program, MAX_PATH);
+  std::wstring folder = program;
+  folder.erase(folder.find_last_of(L'\\') + 1);
+  const std::string own = kOwnMachine == IMAGE_FILE_MACHINE_AMD64 ? "x64" : "x86";
+  const std::string want = "the " + own + " KORVAN.DLL (" + own + "\\bin\\ of the ZIP) beside it";
+  // The file the loader would take, searched in about the loader's order.
+  wchar_t found[MAX_PATH] = L"";
+  const DWORD n = SearchPathW(nullptr, L"KORVAN.DLL", nullptr, MAX_PATH, found, nullptr);
+  if (n == 0 || n >= MAX_PATH) {
+    return "KORVAN.DLL was not found beside korvan-sim.exe (" + Utf8(folder) +
+           "), in the current folder or on PATH (error " + std::to_string(code) + "): put " + want;
+  }
+  const WORD machine = PeMachine(found);
+  if (machine != 0 && machine != kOwnMachine) {
+    const char* its = ArchitectureName(machine);
+    return "the KORVAN.DLL found, " + Utf8(found) + ", is " + (its ? its : "of another machine") +
+           ", and this korvan-sim.exe is " + ArchitectureName(kOwnMachine) +
+           ", which loads only a DLL of its own architecture (error " + std::to_string(code) +
+           "): put " + want;
+  }
+  wchar_t* text = nullptr;
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string why = text ? Utf8(text) : std::string();
+  if (text) LocalFree(text);
+  while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
+    why.pop_back();
+  return "cannot load " + Utf8(found) + ": error " + std::to_string(code) +
+         (why.empty() ? "" : " (" + why + ")");
+}
+
 // Loads KORVAN.DLL and binds its three functions; false with `error` set
 // when it cannot.
 bool LoadLibraryModule(std::string& error) {
   HMODULE module = LoadLibraryW(L"KORVAN.DLL");
   if (module == nullptr) {
-    error = "cannot load KORVAN.DLL: error " + std::to_string(GetLastError());
+    error = LoadError(GetLastError());
     return false;
   }
   if (!BindKorvanClient(module, &g.client, nullptr)) {
@@ -453,6 +532,11 @@ int RunScenario(const Scenario& sc, const RunOptions& options, RunRecord& rec, s
   if (finished) {
     std::lock_guard<std::mutex> hold(g.lock);
     g.rec.end = Now();
+    // Actions due by the end that the loop never reached: each call takes
+    // real time, so a scenario can ask for more than its run can do.
+    for (std::size_t i = g.nextEvent; i < g.events.size(); ++i) {
+      if (sc.events[g.events[i]].time <= sc.runUntil) ++g.rec.undoneActions;
+    }
   }
 
   std::vector<HANDLE> handles;

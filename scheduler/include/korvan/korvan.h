@@ -53,7 +53,10 @@ HSCHEDULE KORVAN_API ScheduleMessage(KORVAN_HWND hwnd, KORVAN_UINT message, KORV
 KORVAN_BOOL KORVAN_API DeleteScheduledMessage(HSCHEDULE hEntry);
 
 /* TRUE while a scheduled delivery is in progress, so a window procedure
- * reached through a scheduled send sees TRUE. One flag for the library. */
+ * reached through a scheduled send sees TRUE. It answers for the calling
+ * thread: on Windows, TRUE only on the thread that is inside a scheduled sent
+ * delivery (calls nested in it included); on the emulated host, with its one
+ * thread, the library's one flag. */
 KORVAN_BOOL KORVAN_API InScheduledMessage(void);
 
 #ifdef __cplusplus
