@@ -14,7 +14,9 @@
 namespace korvan::win {
 namespace {
 
-std::size_t RoundUp(std::size_t bytes, std::size_t step) { return (bytes + step - 1) / step * step; }
+std::size_t RoundUp(std::size_t bytes, std::size_t step) {
+  return (bytes + step - 1) / step * step;
+}
 
 }  // namespace
 
@@ -25,7 +27,8 @@ RecordStore::~RecordStore() {
 
 bool RecordStore::Init(WORD wStart, WORD wEnd) {
   if (Initialised()) return Fail("LocalInit", "the segment already has a local heap");
-  const std::size_t bytes = wEnd > wStart ? (std::size_t{wEnd} - wStart) / kRecordAlign * kRecordAlign : 0;
+  const std::size_t bytes =
+      wEnd > wStart ? (std::size_t{wEnd} - wStart) / kRecordAlign * kRecordAlign : 0;
   if (bytes == 0) {
     char what[64];
     std::snprintf(what, sizeof what, "heap from 0x%04X to 0x%04X is too small", unsigned{wStart},

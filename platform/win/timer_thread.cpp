@@ -230,7 +230,8 @@ bool TimerThreadStartedInCall() { return threadStartedInCall; }
 
 void AwaitTimerThreadRunning(std::uint64_t deadlineMs) {
   const std::uint64_t nowMs = ClockMs();
-  if (nowMs < deadlineMs) WaitForSingleObject(threadRunning, static_cast<::DWORD>(deadlineMs - nowMs));
+  if (nowMs < deadlineMs)
+    WaitForSingleObject(threadRunning, static_cast<::DWORD>(deadlineMs - nowMs));
 }
 
 void WakeTimerThread() {

@@ -101,7 +101,8 @@ bool AttachProcess(void* hModule) {
         reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
     if (auto getPeb = reinterpret_cast<GetPebProc>(
             reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetCurrentPeb"))))
-      loaderSection = *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(getPeb() + kPebLoaderLockOffset);
+      loaderSection =
+          *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(getPeb() + kPebLoaderLockOffset);
   }
   ClockMs();  // reads the counter's frequency now
   if (!SetUpTimers()) return false;

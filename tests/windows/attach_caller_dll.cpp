@@ -38,7 +38,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   auto lpfnSchedule = reinterpret_cast<PFNSCHEDULEMESSAGE>(
       reinterpret_cast<void (*)()>(GetProcAddress(hKorvan, MAKEINTRESOURCEA(10))));
   if (lpfnSchedule == nullptr) return TRUE;
-  const auto hwnd = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::strtoull(text, nullptr, 16)));
+  const auto hwnd =
+      reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::strtoull(text, nullptr, 16)));
   const double start = NowMs();
   hCalled = lpfnSchedule(hwnd, WM_APP + 1, 0, 0, 20, SCHEDULE_POST);
   msTaken = NowMs() - start;
