@@ -14,6 +14,11 @@
 namespace korvan::win {
 namespace {
 
+static_assert(RecordStore::HandleAt(0) == 4 && RecordStore::HandleAt(0x3FFE) == 0xFFFC &&
+                  RecordStore::HandleAt(0x3FFF) == 1 && RecordStore::HandleAt(0xFFFE) == 0xFFFF,
+              "the multiples of 4 first, then the rest, every nonzero value");
+static_assert(RecordStore::IndexOf(0) >= RecordStore::kHandles, "0 names no record");
+
 std::size_t RoundUp(std::size_t bytes, std::size_t step) {
   return (bytes + step - 1) / step * step;
 }
@@ -57,14 +62,12 @@ HLOCAL RecordStore::Alloc(WORD /*wFlags*/, WORD wBytes) {
   }
   if (count_ == kHandles) return NoRoom();  // every handle of the load is given
   const std::size_t room = RecordBytes(wBytes);
-  const auto hMem = static_cast<HLOCAL>(count_ + 1);
-  if ((top_ + room > recordsCommitted_ || (hMem + 1) * sizeof(Slot) > tableCommitted_) &&
+  if ((top_ + room > recordsCommitted_ || (count_ + 1) * sizeof(Slot) > tableCommitted_) &&
       !Commit(room))
     return NoRoom();
-  table_[hMem] = Slot{static_cast<std::uint32_t>(top_), wBytes, 0};
+  table_[count_] = Slot{static_cast<std::uint32_t>(top_), wBytes, 0};
   top_ += room;
-  ++count_;
-  return hMem;
+  return HandleAt(count_++);
 }
 
 HLOCAL RecordStore::NoRoom() {
@@ -80,7 +83,7 @@ bool RecordStore::Commit(std::size_t recordBytes) {
     if (!CommitHeapStore(records_, grown)) return false;
     recordsCommitted_ = grown;
   }
-  const std::size_t slotsEnd = (count_ + 2) * sizeof(Slot);
+  const std::size_t slotsEnd = (count_ + 1) * sizeof(Slot);
   if (slotsEnd > tableCommitted_) {
     const std::size_t grown = std::min(kTableBytes, RoundUp(slotsEnd, kCommitStepBytes));
     if (!CommitHeapStore(table_, grown)) return false;
@@ -96,7 +99,7 @@ void* RecordStore::Refused(const char* service, HLOCAL hMem, const char* before,
     return nullptr;
   }
   char what[64];
-  if (static_cast<std::uint32_t>(hMem - 1u) >= count_)
+  if (IndexOf(hMem) >= count_)
     std::snprintf(what, sizeof what, "bad handle 0x%04X", unsigned{hMem});
   else
     std::snprintf(what, sizeof what, "%s0x%04X%s", before, unsigned{hMem}, after);

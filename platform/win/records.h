@@ -1,17 +1,18 @@
 // records.h - the host's local heap: the records of one load, each reached
 // only through its 16-bit handle.
 //
-// Handles are given in order, 1, 2, 3, ... up to 0xFFFF, each once in a
-// load: nothing is freed while the module is loaded (the library keeps a
-// deleted schedule's record), so a handle names the record it was given
-// for until the module is unloaded, and the load gets every nonzero 16-bit
-// value. The 65,536th LocalAlloc of a load returns 0. Records never move,
-// moveable or not.
+// Each nonzero 16-bit value is given once in a load: nothing is freed while
+// the module is loaded (the library keeps a deleted schedule's record), so a
+// handle names the record it was given for until the module is unloaded.
+// The multiples of 4 come first, 4, 8, ... 0xFFFC, as the emulated host's
+// heaps give them, so that a load's first 16,383 handles are the same on
+// both hosts; then 1, 2, 3, 5, 6, 7, 9, ... 0xFFFF. The 65,536th LocalAlloc
+// of a load returns 0. Records never move, moveable or not.
 //
-// The table (a slot for each handle value, indexed by the handle) and the
-// records behind it are reserved address space (heap_store.h), committed a
-// step at a time as records are made: the memory a load takes grows with
-// the records it has made, and an allocation costs the same from the first
+// The table (a slot for each record, in the order made) and the records
+// behind it are reserved address space (heap_store.h), committed a step at
+// a time as records are made: the memory a load takes grows with the
+// records it has made, and an allocation costs the same from the first
 // handle to the last. Until UnlockSegment the records stay within the size
 // LocalInit gave, as the data segment would.
 //
@@ -30,8 +31,9 @@ namespace korvan::win {
 
 class RecordStore : public HeapBase {
  public:
-  // Every nonzero 16-bit value.
+  // Every nonzero 16-bit value; the multiples of 4 among them.
   static constexpr std::size_t kHandles = 0xFFFF;
+  static constexpr std::uint32_t kQuadHandles = 0x3FFF;
   // Records start at multiples of this.
   static constexpr std::size_t kRecordAlign = 8;
   // Address space set aside for the records, which they may fill once the
@@ -53,6 +55,18 @@ class RecordStore : public HeapBase {
     return bytes == 0 ? kRecordAlign : (bytes + kRecordAlign - 1) / kRecordAlign * kRecordAlign;
   }
 
+  // The handle of the record made index-th in a load (from 0), and the
+  // index of a handle's record (beyond the last index for 0).
+  static constexpr HLOCAL HandleAt(std::uint32_t index) {
+    if (index < kQuadHandles) return static_cast<HLOCAL>((index + 1) * 4);
+    const std::uint32_t j = index - kQuadHandles;
+    return static_cast<HLOCAL>(j / 3 * 4 + j % 3 + 1);
+  }
+  static constexpr std::uint32_t IndexOf(HLOCAL hMem) {
+    const std::uint32_t q = hMem >> 2, r = hMem & 3u;
+    return r == 0 ? q - 1 : kQuadHandles + q * 3 + r - 1;
+  }
+
   // Sets the store up with room for wEnd - wStart bytes of records until
   // UnlockSegment. False (reported) when that is less than one alignment
   // unit, the store is already set up or the system has no memory.
@@ -66,9 +80,10 @@ class RecordStore : public HeapBase {
   HLOCAL Alloc(WORD wFlags, WORD wBytes);
 
   void* Lock(HLOCAL hMem) {
-    if (static_cast<std::uint32_t>(hMem - 1u) >= count_) [[unlikely]]
+    const std::uint32_t index = IndexOf(hMem);
+    if (index >= count_) [[unlikely]]
       return Refused("LocalLock", hMem, "", "");
-    Slot& s = table_[hMem];
+    Slot& s = table_[index];
     if (s.locks == kMaxLocks) [[unlikely]]
       return Refused("LocalLock", hMem, "lock count of ", " overflows");
     ++s.locks;
@@ -76,9 +91,10 @@ class RecordStore : public HeapBase {
   }
 
   BOOL Unlock(HLOCAL hMem) {
-    if (static_cast<std::uint32_t>(hMem - 1u) >= count_) [[unlikely]]
+    const std::uint32_t index = IndexOf(hMem);
+    if (index >= count_) [[unlikely]]
       return RefusedUnlock(hMem, "", "");
-    Slot& s = table_[hMem];
+    Slot& s = table_[index];
     if (s.locks == 0) [[unlikely]]
       return RefusedUnlock(hMem, "record ", " is not locked");
     --s.locks;
@@ -93,7 +109,7 @@ class RecordStore : public HeapBase {
   // given) and the memory committed for the table and the records.
   std::size_t Handles() const { return count_; }
   WORD LocksOf(HLOCAL hMem) const {
-    return static_cast<std::uint32_t>(hMem - 1u) < count_ ? table_[hMem].locks : 0;
+    return IndexOf(hMem) < count_ ? table_[IndexOf(hMem)].locks : 0;
   }
   std::size_t CommittedBytes() const { return tableCommitted_ + recordsCommitted_; }
 
@@ -103,7 +119,7 @@ class RecordStore : public HeapBase {
     WORD bytes;            // as asked for
     WORD locks;
   };
-  static constexpr std::size_t kTableBytes = (kHandles + 1) * sizeof(Slot);
+  static constexpr std::size_t kTableBytes = kHandles * sizeof(Slot);
 
   // Reports why `service` refused hMem: no heap, a handle never given, or
   // else `before` hMem `after`; nullptr and FALSE.
@@ -120,7 +136,7 @@ class RecordStore : public HeapBase {
 
   Slot* table_ = nullptr;
   std::uint8_t* records_ = nullptr;
-  std::uint32_t count_ = 0;  // handles given; the last is count_
+  std::uint32_t count_ = 0;  // records made, the next one's index
   std::size_t top_ = 0;      // end of the last record
   std::size_t lockedBytes_ = 0;
   std::size_t tableCommitted_ = 0;

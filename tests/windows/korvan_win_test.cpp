@@ -41,6 +41,7 @@ TEST_F(Korvan, LoadGivesEveryHandleOnce) {
   // Taken once the first schedule has started the library's thread, whose
   // stack (1 MiB under Wine) is not the records'.
   const HSCHEDULE hFirst = Schedule(w.hwnd, WM_TICK, 0, 0, 30, SCHEDULE_POST);
+  EXPECT_EQ(hFirst, 4) << "the emulated host's first handle";
   ASSERT_NE(hFirst, 0);
   const SIZE_T bytesBefore = PrivateBytes();
   given[hFirst] = true;

@@ -42,15 +42,28 @@ bool Holds(const void* p, std::size_t i) {
   return std::memcmp(p, want.data(), kRecord) == 0;
 }
 
+// The emulated host's heaps give 4, 8, 12, ...: the first 16,383 handles
+// are the same, then the values that are no multiple of 4 follow, rising.
 TEST(RecordStore, GivesEveryNonzeroHandleOnceInOrderThenZero) {
   RecordStore store(1);
   ASSERT_TRUE(store.Init(0, kHeapSize));
   UnlockSegmentOf(store);
   const std::size_t atStart = store.CommittedBytes();
   std::size_t at1024 = 0;
+  std::vector<HLOCAL> handles;
+  std::vector<bool> given(0x10000, false);
   for (std::size_t i = 0; i < RecordStore::kHandles; ++i) {
     const HLOCAL h = store.Alloc(kMoveable, kRecord);
-    ASSERT_EQ(h, i + 1) << "handle " << i + 1 << " of the load";
+    ASSERT_NE(h, 0) << "record " << i + 1 << " of the load";
+    ASSERT_FALSE(given[h]) << "handle " << h << " given twice, for record " << i + 1;
+    given[h] = true;
+    if (i < 0x3FFF) {
+      ASSERT_EQ(h, (i + 1) * 4) << "record " << i + 1;
+    } else {
+      ASSERT_NE(h % 4, 0) << "record " << i + 1;
+      ASSERT_GT(h, i == 0x3FFF ? 0 : handles.back()) << "record " << i + 1;
+    }
+    handles.push_back(h);
     void* p = store.Lock(h);
     ASSERT_NE(p, nullptr);
     Fill(p, i);
@@ -61,10 +74,11 @@ TEST(RecordStore, GivesEveryNonzeroHandleOnceInOrderThenZero) {
   EXPECT_EQ(store.Alloc(kMoveable, kRecord), 0) << "a handle was given twice";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
   EXPECT_EQ(store.Alloc(kMoveable, 0), 0);
+  EXPECT_EQ(handles[0x3FFF], 1);
+  EXPECT_EQ(handles.back(), 0xFFFF);
   for (std::size_t i = 0; i < RecordStore::kHandles; i += 97) {
-    const auto h = static_cast<HLOCAL>(i + 1);
-    ASSERT_TRUE(Holds(store.Lock(h), i)) << "record of handle " << h;
-    store.Unlock(h);
+    ASSERT_TRUE(Holds(store.Lock(handles[i]), i)) << "record of handle " << handles[i];
+    store.Unlock(handles[i]);
   }
   EXPECT_EQ(store.Errors(), 0u);
   const std::size_t atEnd = store.CommittedBytes();
@@ -87,7 +101,7 @@ TEST(RecordStore, KeepsTheLockedSegmentsSizeUntilUnlocked) {
   EXPECT_EQ(made, kHeapSize / RecordStore::RecordBytes(kRecord));
   EXPECT_EQ(store.CommittedBytes(), kHeapSize + RecordStore::kCommitStepBytes);
   UnlockSegmentOf(store);
-  EXPECT_EQ(store.Alloc(kMoveable, kRecord), made + 1);
+  EXPECT_EQ(store.Alloc(kMoveable, kRecord), (made + 1) * 4);
 }
 
 // Every refusal is counted and changes nothing: the lock counts stay.
@@ -104,7 +118,7 @@ TEST(RecordStore, RefusesMisuseAndChangesNothing) {
   ASSERT_TRUE(store.Init(0, kHeapSize));
   EXPECT_FALSE(store.Init(0, kHeapSize)) << "set up twice";
   const HLOCAL h = store.Alloc(kMoveable, kRecord);
-  ASSERT_EQ(h, 1);
+  ASSERT_EQ(h, 4);
   ASSERT_NE(store.Lock(h), nullptr);
   store.ResetErrors();
   struct Case {
@@ -113,10 +127,11 @@ TEST(RecordStore, RefusesMisuseAndChangesNothing) {
   };
   const Case cases[] = {
       {"lock of 0", [](RecordStore& s) { return s.Lock(0) == nullptr; }},
-      {"lock of a handle not given yet", [](RecordStore& s) { return s.Lock(2) == nullptr; }},
+      {"lock of the next handle", [](RecordStore& s) { return s.Lock(8) == nullptr; }},
+      {"lock of a handle of the later kind", [](RecordStore& s) { return s.Lock(1) == nullptr; }},
       {"lock of 0xFFFF", [](RecordStore& s) { return s.Lock(0xFFFF) == nullptr; }},
       {"unlock of 0", [](RecordStore& s) { return s.Unlock(0) == kFalse; }},
-      {"unlock of a handle not given yet", [](RecordStore& s) { return s.Unlock(2) == kFalse; }},
+      {"unlock of the next handle", [](RecordStore& s) { return s.Unlock(8) == kFalse; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
