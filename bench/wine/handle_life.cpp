@@ -7,9 +7,9 @@
 //
 // For each round and each facility it prints the cost of a pair in every
 // slice (microseconds) and the ratio of the last slice to the first; at the
-// end the min and median of those ratios over the rounds, and the 1-minute
-// load average. A cost that grows with the handles given would show as a
-// KORVAN ratio above the control's.
+// end, for each facility, the median over the rounds of each slice's cost,
+// the min and median of the ratios, and the 1-minute load average. A cost that grows with the
+// handles given would show as a KORVAN ratio above the control's.
 //
 //   korvan-bench-life.exe [--rounds R]
 #include <windows.h>
@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<double> korvanRatios, controlRatios;
+  std::vector<Slices> korvanRounds, controlRounds;
   for (int round = 1; round <= rounds; ++round) {
     Slices korvan, control;
     const bool korvanFirst = round % 2 == 1;
@@ -160,6 +161,18 @@ int main(int argc, char** argv) {
     Print("SetTimer", round, control);
     korvanRatios.push_back(korvan.back() / korvan.front());
     controlRatios.push_back(control.back() / control.front());
+    korvanRounds.push_back(korvan);
+    controlRounds.push_back(control);
+  }
+  for (const auto& [name, byRound] :
+       {std::pair{"KORVAN", &korvanRounds}, std::pair{"SetTimer", &controlRounds}}) {
+    std::printf("%-8s median over %d rounds, us per pair by slice:", name, rounds);
+    for (std::size_t slice = 0; slice < kSlices; ++slice) {
+      std::vector<double> costs;
+      for (const Slices& round : *byRound) costs.push_back(round[slice]);
+      std::printf(" %.2f", Median(costs));
+    }
+    std::printf("\n");
   }
   std::printf(
       "last/first slice over %d rounds: KORVAN min %.3f median %.3f; SetTimer min %.3f "
