@@ -160,23 +160,18 @@ function(korvan_win_module target)
     ENABLE_EXPORTS OFF)
   target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp
                       -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  # The DLL as it ships: none of the C++ run-time in it (the checking heap
-  # needs that run-time, so only with the retail heap), and its debug
-  # sections in <NAME>.DLL.debug beside it.
+  # The DLL as it ships: none of the C++ run-time in it (its heap is the
+  # host's record store in every build, platform/win/records.h), and its
+  # debug sections in <NAME>.DLL.debug beside it.
   if(CMAKE_OBJCOPY)
     set(objcopy ${CMAKE_OBJCOPY})
   else()
     find_program(KORVAN_OBJCOPY NAMES ${KORVAN_MINGW_PREFIX}-objcopy objcopy REQUIRED)
     set(objcopy ${KORVAN_OBJCOPY})
   endif()
-  if(KORVAN_HEAP STREQUAL "retail")
-    set(no_cxx_runtime ON)
-  else()
-    set(no_cxx_runtime OFF)
-  endif()
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:${target}> -DMAP=${CMAKE_CURRENT_BINARY_DIR}/${target}.map
-            -DOBJCOPY=${objcopy} -DNO_CXX_RUNTIME=${no_cxx_runtime}
+            -DOBJCOPY=${objcopy} -DNO_CXX_RUNTIME=ON
             -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/shipped_dll.cmake
     VERBATIM)
   if(arg_IMPORTS)

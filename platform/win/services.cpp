@@ -1,17 +1,17 @@
 // services.cpp - the platform services of platform.h on Windows: the clock
 // (clock.cpp), the host's own timers (timer_thread.cpp), the system's
-// messages (deliveries.cpp); the local heap is this project's, one per
-// module, in the module's single data instance.
-#include "platform/heap.h"
+// messages (deliveries.cpp), the local heap (records.cpp, one per module,
+// in the module's single data instance).
 #include "platform/platform.h"
 #include "platform/win/clock.h"
 #include "platform/win/deliveries.h"
+#include "platform/win/records.h"
 #include "platform/win/timer_thread.h"
 #include "platform/win/win_host.h"
 
 namespace korvan {
 
-static LocalHeap heapLocal(win::kDataSegment);
+static win::RecordStore heapLocal(win::kDataSegment);
 
 // The scheduler holds the entry it delivers locked across the hand-over, and
 // every routine leaves each lock count as it found it; so the block that

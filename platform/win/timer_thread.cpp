@@ -44,6 +44,11 @@ WORD lastTimerId = 0;
 // 0 when the thread is not running; read outside the lock by the gate
 std::atomic<::DWORD> timerThread{0};
 bool threadStartAllowed = false;
+// Whether the thread was started since the last AllowTimerThreadStart: the
+// call that started it waits, outside every lock, until it runs.
+bool threadStartedInCall = false;
+// Manual-reset: the thread last started runs its own code.
+HANDLE threadRunning = nullptr;
 HANDLE wakeEvent = nullptr;  // auto-reset: look at the timers again
 HANDLE dueTimer = nullptr;   // a synchronization timer, where short sleeps are not precise
 // Measured by the first library's thread of a load, before its first wait.
@@ -145,6 +150,8 @@ void WaitForWork() {
 }
 
 ::DWORD WINAPI TimerThread(LPVOID moduleReference) {
+  // The system has set the thread up: the process may end from here on.
+  SetEvent(threadRunning);
   if (!shortSleepsMeasured) {
     shortSleepsPrecise = ShortSleepsArePrecise();
     shortSleepsMeasured = true;
@@ -176,6 +183,7 @@ bool StartTimerThread() {
                           reinterpret_cast<LPCWSTR>(&TimerThread), &reference))
     return false;
   ::DWORD threadId = 0;
+  ResetEvent(threadRunning);
   HANDLE thread = CreateThread(nullptr, kTimerThreadStackBytes, &TimerThread, reference,
                                STACK_SIZE_PARAM_IS_A_RESERVATION, &threadId);
   if (thread == nullptr) {
@@ -185,6 +193,7 @@ bool StartTimerThread() {
   CloseHandle(thread);
   timerThread = threadId;
   threadWaits = false;
+  threadStartedInCall = true;
   return true;
 }
 
@@ -198,7 +207,18 @@ bool TimerThreadRunning() { return timerThread != 0; }
 
 bool TimersArmed() { return !timers.empty(); }
 
-void AllowTimerThreadStart(bool allowed) { threadStartAllowed = allowed; }
+void AllowTimerThreadStart(bool allowed) {
+  threadStartAllowed = allowed;
+  threadStartedInCall = false;
+}
+
+bool TimerThreadStartedInCall() { return threadStartedInCall; }
+
+void AwaitTimerThreadRunning(std::uint64_t deadlineMs) {
+  const std::uint64_t nowMs = ClockMs();
+  if (nowMs < deadlineMs)
+    WaitForSingleObject(threadRunning, static_cast<::DWORD>(deadlineMs - nowMs));
+}
 
 void WakeTimerThread() {
   if (timerThread != 0 && !OnTimerThread()) SetEvent(wakeEvent);
@@ -239,9 +259,10 @@ bool SetUpTimers() {
   SetUpShortSleep();
   shortSleepsMeasured = false;
   wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  threadRunning = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   dueTimer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
   if (dueTimer == nullptr) dueTimer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-  if (wakeEvent == nullptr || dueTimer == nullptr) {
+  if (wakeEvent == nullptr || threadRunning == nullptr || dueTimer == nullptr) {
     TearDownTimers();
     return false;
   }
@@ -254,8 +275,10 @@ void TearDownTimers() {
   timerBurst.Release();
   if (wakeEvent != nullptr) CloseHandle(wakeEvent);
   if (dueTimer != nullptr) CloseHandle(dueTimer);
+  if (threadRunning != nullptr) CloseHandle(threadRunning);
   wakeEvent = nullptr;
   dueTimer = nullptr;
+  threadRunning = nullptr;
 }
 
 }  // namespace korvan::win

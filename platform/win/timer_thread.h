@@ -51,6 +51,15 @@ bool OnTimerThread();
 // takes waits for the loader lock, so only a caller that already holds the
 // loader lock (the gate) allows it.
 void AllowTimerThreadStart(bool allowed);
+// Whether the library's thread was started since the last
+// AllowTimerThreadStart; inside the lock. The call that started it then
+// waits, once it holds neither the library lock nor the loader lock, with
+// AwaitTimerThreadRunning until the thread runs its own code, at most until
+// deadlineMs on the clock: a thread that the system is still setting up when
+// the process ends brings the whole process down (under Wine, on x86), so a
+// client that exits right after its first call must find it set up.
+bool TimerThreadStartedInCall();
+void AwaitTimerThreadRunning(std::uint64_t deadlineMs);
 
 // Wakes the library's thread to look at its work again (deliveries that
 // keep it alive have finished, or an answer is awaited); inside the lock.

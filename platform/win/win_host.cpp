@@ -45,10 +45,26 @@ void UnlockLoader(CallEntry& entry) {
   entry.loaderLocked = false;
 }
 
+// The loader lock's critical section, as the process's PEB names it (at
+// 0xA0 on x86, 0x110 on x64, on Windows and in Wine); found at load.
+using GetPebProc = BYTE*(NTAPI*)();
+constexpr std::size_t kPebLoaderLockOffset = sizeof(void*) == 8 ? 0x110 : 0xA0;
+const RTL_CRITICAL_SECTION* loaderSection = nullptr;
+
+// Whether the calling thread holds the loader lock: the section's owner is
+// a thread id. Without the section it is taken as held, so that nothing
+// waits for what the loader lock may hold up.
+bool HoldsLoaderLock() {
+  if (loaderSection == nullptr) return true;
+  const volatile HANDLE& owner = loaderSection->OwningThread;
+  return reinterpret_cast<std::uintptr_t>(owner) == GetCurrentThreadId();
+}
+
 }  // namespace
 
 bool EnterCall(bool mayStartThread, CallEntry& entry) {
   const std::uint64_t deadlineMs = ClockMs() + kCallWaitMs;
+  entry.deadlineMs = deadlineMs;
   // Read outside the lock, so checked again inside it.
   bool needsLoader = mayStartThread && !TimerThreadRunning();
   for (;;) {
@@ -69,9 +85,11 @@ bool EnterCall(bool mayStartThread, CallEntry& entry) {
 }
 
 void LeaveCall(CallEntry& entry) {
+  const bool startedThread = TimerThreadStartedInCall();
   AllowTimerThreadStart(false);
   LeaveLibrary();
   UnlockLoader(entry);
+  if (startedThread && !HoldsLoaderLock()) AwaitTimerThreadRunning(entry.deadlineMs);
 }
 
 bool AttachProcess(void* hModule) {
@@ -81,6 +99,10 @@ bool AttachProcess(void* hModule) {
         reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
     unlockLoader = reinterpret_cast<UnlockLoaderProc>(
         reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    if (auto getPeb = reinterpret_cast<GetPebProc>(
+            reinterpret_cast<void (*)()>(GetProcAddress(ntdll, "RtlGetCurrentPeb"))))
+      loaderSection =
+          *reinterpret_cast<RTL_CRITICAL_SECTION* const*>(getPeb() + kPebLoaderLockOffset);
   }
   ClockMs();  // reads the counter's frequency now
   if (!SetUpTimers()) return false;

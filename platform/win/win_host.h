@@ -23,9 +23,13 @@ inline constexpr HINSTANCE kInstance = 0x0001;
 // call that may start the library's thread (mayStartThread) first takes the
 // loader lock, within the same bound, since the thread's module reference
 // needs it; the lock order is the loader lock, then the library lock.
+// A call that started the library's thread returns once that thread runs,
+// within the same bound, unless the caller itself holds the loader lock (a
+// call from a DllMain), which the thread's start waits for.
 struct CallEntry {
   bool loaderLocked = false;
   std::uintptr_t loaderCookie = 0;
+  std::uint64_t deadlineMs = 0;
 };
 bool EnterCall(bool mayStartThread, CallEntry& entry);
 void LeaveCall(CallEntry& entry);

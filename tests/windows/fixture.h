@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "korvan/client.h"
+#include "tests/windows/private_bytes.h"
 
 namespace korvan_test {
 

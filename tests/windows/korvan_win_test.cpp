@@ -28,27 +28,44 @@ TEST_F(Korvan, OrdinalsReachTheNamedExports) {
   EXPECT_EQ(GetProcAddress(hModule, "ScheduleMessage"), nullptr);
 }
 
-// The heap set up at load is the definition's 8192 bytes, unlocked by the
-// load routine so that it grows to 64 KiB; once it is full ScheduleMessage
-// returns 0 and the queue goes on. A record is 38 bytes on x64 and 26 on
-// x86, 56 and 40 with the heap's overhead: a heap that never grew would hold
-// 146 or 204.
-TEST_F(Korvan, HeapGrowsPastItsInitialSizeThenRefuses) {
-#if KORVAN_ARCH_BITS == 8
-  constexpr size_t kCapacity = 1170;
-#else
-  constexpr size_t kCapacity = 1638;
-#endif
+// A load gives every nonzero 16-bit handle once: 65,535 schedules made and
+// deleted in one load (the first delivered meanwhile, deleted last) get
+// 65,535 handles, none twice, and every delete is TRUE. The next schedule
+// gets 0 with ERROR_NOT_ENOUGH_MEMORY. The records take memory as they are
+// made, at most 4 MiB in all (3 MiB on x64 under Wine).
+TEST_F(Korvan, LoadGivesEveryHandleOnce) {
+  constexpr size_t kHandles = 0xFFFF;
   TestWindow& w = NewWindow();
-  HSCHEDULE hFirst = Schedule(w.hwnd, WM_TICK, 0, 0, 30, 0);
+  std::vector<bool> given(kHandles + 1, false);
+  size_t twice = 0, deletesFailed = 0;
+  // Taken once the first schedule has started the library's thread, whose
+  // stack (1 MiB under Wine) is not the records'.
+  const HSCHEDULE hFirst = Schedule(w.hwnd, WM_TICK, 0, 0, 30, SCHEDULE_POST);
+  EXPECT_EQ(hFirst, 4) << "the emulated host's first handle";
   ASSERT_NE(hFirst, 0);
-  size_t made = 1;
-  while (Schedule(w.hwnd, WM_TICK + 1, 0, 0, 60000, 0) != 0 && made < 5000) ++made;
-  EXPECT_EQ(made, kCapacity);
-  std::printf("%zu schedules made before the heap was full\n", made);
+  const SIZE_T bytesBefore = PrivateBytes();
+  given[hFirst] = true;
+  for (size_t i = 1; i < kHandles; ++i) {
+    const HSCHEDULE h = Schedule(w.hwnd, WM_TICK + 1, 0, 0, 60000, 0);
+    ASSERT_NE(h, 0) << "schedule " << i + 1 << " of the load";
+    twice += given[h];
+    given[h] = true;
+    deletesFailed += Delete(h) != 1;
+  }
+  const SIZE_T bytesAfter = PrivateBytes();
+  SetLastError(0);
+  EXPECT_EQ(Schedule(w.hwnd, WM_TICK + 1, 0, 0, 60000, 0), 0) << "a 65,536th handle";
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  EXPECT_EQ(twice, 0u) << "handles given twice";
+  EXPECT_FALSE(given[0]);
   Pump(200);
-  EXPECT_GE(w.Count(WM_TICK), 3u);
+  EXPECT_GE(w.Count(WM_TICK), 3u) << "the first schedule stopped";
   EXPECT_EQ(w.Count(WM_TICK + 1), 0u);
+  deletesFailed += Delete(hFirst) != 1;
+  EXPECT_EQ(deletesFailed, 0u);
+  std::printf("65,535 handles, %zu deletes failed; private bytes %+lld KiB\n", deletesFailed,
+              (static_cast<long long>(bytesAfter) - static_cast<long long>(bytesBefore)) / 1024);
+  EXPECT_LT(bytesAfter - bytesBefore, SIZE_T{4} << 20);
 }
 
 // --- Delivery ----------------------------------------------------------------

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which it needs.
-#include <psapi.h>
 #include <tlhelp32.h>
 
 #include <cstdio>
@@ -15,8 +14,11 @@
 #include <vector>
 
 #include "korvan/client.h"
+#include "tests/windows/private_bytes.h"
 
 namespace {
+
+using korvan_test::PrivateBytes;
 
 constexpr UINT WM_TICK = WM_APP + 1;
 // Warm-up: batches of this many cycles until one leaves the private bytes as
@@ -25,28 +27,6 @@ constexpr UINT WM_TICK = WM_APP + 1;
 constexpr int kWarmUpBatchCycles = 10;
 constexpr int kMostWarmUpBatches = 30;
 constexpr SIZE_T kMostGrowthBytes = 64 * 1024;
-
-// The process's private bytes: PrivateUsage, or where that answers 0 (Wine
-// 8), the committed private memory summed over the address space, which is
-// what PrivateUsage counts. (Wine's PagefileUsage counts only the pages
-// touched, so it would miss memory committed and never written, as the
-// heap's table is.)
-SIZE_T PrivateBytes() {
-  PROCESS_MEMORY_COUNTERS_EX counters{};
-  counters.cb = sizeof counters;
-  if (GetProcessMemoryInfo(GetCurrentProcess(),
-                           reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                           sizeof counters) &&
-      counters.PrivateUsage != 0)
-    return counters.PrivateUsage;
-  SIZE_T committed = 0;
-  MEMORY_BASIC_INFORMATION region;
-  for (const BYTE* p = nullptr; VirtualQuery(p, &region, sizeof region) != 0;
-       p = static_cast<const BYTE*>(region.BaseAddress) + region.RegionSize) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) committed += region.RegionSize;
-  }
-  return committed;
-}
 
 // One entry of the system's handle table (SystemHandleInformation), as
 // NtQuerySystemInformation lays it out.
@@ -214,12 +194,12 @@ TEST_F(LoadCycles, HundredCyclesKeepTheHandleCount) {
 
 namespace {
 
-// A load commits the heap's table and its first 8192 bytes, not the whole
-// store: LoadLibrary adds 264 KiB to the private bytes of a process that has
-// not loaded the module before (Wine 8, both architectures), and committing
-// the whole store would add the 56 KiB of arena left. The bound lies halfway.
+// A load commits the records' first 8192 bytes and nothing else of the
+// store: LoadLibrary adds 8 KiB to the private bytes of a process that has
+// not loaded the module before (Wine 8, both architectures); the table's
+// first step (64 KiB) waits for the first record. The bound lies halfway.
 TEST(FirstLoad, CommitsOnlyWhatTheHeapStartsWith) {
-  constexpr SIZE_T kMostAddedBytes = (264 + 28) * 1024;
+  constexpr SIZE_T kMostAddedBytes = (8 + 32) * 1024;
   const SIZE_T before = PrivateBytes();
   HMODULE hModule = LoadLibraryW(L"KORVAN.DLL");
   ASSERT_NE(hModule, nullptr);

@@ -69,4 +69,34 @@ TEST_F(Korvan, FirstCallKeepsItsBoundWhileTheLoaderLockIsHeld) {
   EXPECT_EQ(Delete(h), 1);
 }
 
+// A DllMain that makes the first ScheduleMessage holds the loader lock,
+// which the library's thread needs to start: the call returns without
+// waiting for it (it would wait the whole bound), and once the DllMain has
+// returned the thread starts and delivers.
+TEST_F(Korvan, FirstCallFromADllMainDoesNotWaitForTheThread) {
+  TestWindow& w = NewWindow();
+  char text[32];
+  std::snprintf(text, sizeof text, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(w.hwnd)));
+  SetEnvironmentVariableA("KORVAN_ATTACH_HWND", text);
+  HMODULE caller = LoadLibraryW(L"korvan_attach_caller.dll");
+  SetEnvironmentVariableA("KORVAN_ATTACH_HWND", nullptr);
+  ASSERT_NE(caller, nullptr) << "korvan_attach_caller.dll did not load";
+  using RESULTPROC = void (*)(HSCHEDULE*, double*);
+  auto lpfnResult = reinterpret_cast<RESULTPROC>(
+      reinterpret_cast<void (*)()>(GetProcAddress(caller, "AttachCallResult")));
+  ASSERT_NE(lpfnResult, nullptr);
+  HSCHEDULE h = 0;
+  double took = -1;
+  lpfnResult(&h, &took);
+  std::printf("ScheduleMessage inside DllMain: handle %u, %.1f ms\n", h, took);
+  ASSERT_NE(h, 0);
+  EXPECT_GE(took, 0.0);
+  EXPECT_LT(took, 500.0) << "the call waited, holding the loader lock, for the thread it started";
+  Pump(5000, [&] { return w.Count(WM_TICK) >= 3; });
+  EXPECT_GE(w.Count(WM_TICK), 3u);
+  EXPECT_EQ(Delete(h), 1);
+  FreeLibrary(caller);
+}
+
 }  // namespace
