@@ -24,8 +24,8 @@ LRESULT Send(korvan::HLOCAL hSchedule, korvan::HWND hwnd, korvan::UINT message,
   if (process == GetCurrentProcessId()) {
     // Without a hook for that thread, or with the schedule's last delivery
     // still waiting there, the delivery fails quietly.
-    HandOver(target, {hSchedule, hwnd, message, wParam, lParam}, TimerThreadRunning(),
-             OnTimerThread());
+    HandOverWork(target, {hSchedule, hwnd, message, wParam, lParam}, TimerThreadRunning(),
+                 OnTimerThread());
     return 0;
   }
   // The library's thread now waits for the answer as well.

@@ -228,8 +228,8 @@ HookFrames* FramesOfThisThread() {
 
 }  // namespace
 
-bool HandOver(std::uint32_t threadId, const Work& work, bool libraryThreadRuns,
-              bool onLibraryThread) {
+bool HandOverWork(std::uint32_t threadId, const Work& work, bool libraryThreadRuns,
+                  bool onLibraryThread) {
   CheckHoldsLibrary("HandOver");
   WindowThread* thread = WindowThreadFor(threadId, libraryThreadRuns);
   if (thread == nullptr) return false;
@@ -280,7 +280,7 @@ bool HandOverHoldsWork() {
   return false;
 }
 
-void Unhook(ProofSender prove) {
+void UnhookAll(ProofSender prove) {
   CheckHoldsLibrary("Unhook");
   for (auto& thread : windowThreads) {
     if (thread.hook == nullptr) continue;

@@ -20,8 +20,8 @@ namespace korvan::win {
 // last delivery still waits there, no hook could be installed: it fails
 // quietly). Hooks are installed only while the library's thread runs
 // (`libraryThreadRuns`), which takes them off before it ends.
-bool HandOver(std::uint32_t threadId, const Work& work, bool libraryThreadRuns,
-              bool onLibraryThread);
+bool HandOverWork(std::uint32_t threadId, const Work& work, bool libraryThreadRuns,
+                  bool onLibraryThread);
 
 // Inside the lock: the schedule was deleted; its work that no delivery has
 // taken goes.
@@ -46,7 +46,7 @@ bool HandOverHoldsWork();
 // the window its last carrier went to gets a proof: `prove(window)` sends
 // it and gives its token (0 when it could not be sent).
 using ProofSender = std::uintptr_t (*)(HWND window);
-void Unhook(ProofSender prove);
+void UnhookAll(ProofSender prove);
 // The proof with this token came back: its thread can no longer enter the
 // hook's code (it has handled a message sent after the unhook).
 void ProofCameBack(std::uintptr_t token);

@@ -31,7 +31,7 @@ bool LibraryThreadMustStay(std::uint64_t& lookAgainMs) {
   CheckHoldsLibrary("LibraryThreadMustStay");
   lookAgainMs = 0;
   if (HandOverHoldsWork()) return true;  // the window thread wakes it when done
-  Unhook(&SendProof);
+  UnhookAll(&SendProof);
   if (!HookCodeHeld()) return false;
   lookAgainMs = ClockMs() + kProofPollMs;
   return true;

@@ -13,7 +13,6 @@ using namespace korvan_test;
 
 constexpr UINT WM_AFTER = WM_TICK + 5;
 constexpr UINT WM_BUSY = WM_TICK + 6;
-constexpr int kCycles = 200;
 
 bool ModuleLoaded() { return GetModuleHandleW(L"KORVAN.DLL") != nullptr; }
 
@@ -76,6 +75,7 @@ struct UnloadCase {
   const char* name;
   While what;
   int threads;
+  int cycles;
 };
 
 class Unload : public ::testing::TestWithParam<UnloadCase> {};
@@ -85,10 +85,11 @@ class Unload : public ::testing::TestWithParam<UnloadCase> {};
 // the module, schedules a sent 5 ms message to each window, waits for two
 // deliveries to each, deletes, frees the module until it is gone and fences
 // its range; then it sends and posts each window a message that its thread
-// handles, with nothing of the library's left to run. 200 times.
+// handles, with nothing of the library's left to run. 200 times, or 500.
 TEST_P(Unload, NeverLeavesItsCodeToCall) {
   const While what = GetParam().what;
   const int kThreads = GetParam().threads;
+  const int kCycles = GetParam().cycles;
   struct Target {
     std::atomic<unsigned> deliveries{0}, after{0};
     std::atomic<bool> blocked{false};
@@ -175,11 +176,14 @@ TEST_P(Unload, NeverLeavesItsCodeToCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, Unload,
-                         ::testing::Values(UnloadCase{"WhileItPumps", While::Pumps, 1},
-                                           UnloadCase{"WhileEightPump", While::Pumps, 8},
-                                           UnloadCase{"WhileItIsBlocked", While::IsBlocked, 1},
+                         // Eight threads, 500 cycles: a thread that took the hook's
+                         // address just before the unhook is caught only now and
+                         // then (with the proofs not awaited, at cycle 69 of 1000).
+                         ::testing::Values(UnloadCase{"WhileItPumps", While::Pumps, 1, 200},
+                                           UnloadCase{"WhileEightPump", While::Pumps, 8, 500},
+                                           UnloadCase{"WhileItIsBlocked", While::IsBlocked, 1, 200},
                                            UnloadCase{"WhileItIsInsideADelivery",
-                                                      While::IsInsideADelivery, 1}),
+                                                      While::IsInsideADelivery, 1, 200}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A worker thread deletes and frees the library while the window's thread
