@@ -335,8 +335,7 @@ void TearDownHandOver() {
                         : nullptr;
   const auto othersInHook = [&] {
     for (const auto& thread : windowThreads)
-      if (thread.handOver.FramesInHook() > (thread.handOver.frames == own ? own->count.load() : 0))
-        return true;
+      if (thread.handOver.frames != own && thread.handOver.FramesInHook() != 0) return true;
     return false;
   };
   for (int i = 0; i < 1000 && othersInHook(); ++i) Sleep(1);
