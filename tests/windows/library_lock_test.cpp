@@ -106,18 +106,22 @@ TEST(LibraryLock, WaitersSleepButNotAtOnce) {
   Holder holder;
   const LockCounts beforeHeld = LockCountsForTesting();
   double cpuMs = 0;
+  std::atomic<bool> asking{false};
   std::thread waiter([&] {
     const double before = ThreadCpuMs();
+    asking = true;
     EXPECT_TRUE(EnterLibrary());
     cpuMs = ThreadCpuMs() - before;
     LeaveLibrary();
   });
+  while (!asking) Sleep(1);
   Sleep(900);
   holder.Release();
   waiter.join();
   const std::uint64_t sleptHeld = LockCountsForTesting().sleeps - beforeHeld.sleeps;
 
   std::atomic<bool> stop{false};
+  std::atomic<unsigned> rounds{0};
   std::thread busy([&] {
     while (!stop) {
       EnterLibraryWaiting();
@@ -126,14 +130,20 @@ TEST(LibraryLock, WaitersSleepButNotAtOnce) {
       while (ClockCounts() < until) {
       }
       LeaveLibrary();
+      ++rounds;
     }
   });
+  while (rounds < 2) Sleep(1);  // it runs
+  // Until the two have taken turns a thousand times (a loaded machine may
+  // leave either without the processor for a while).
   const LockCounts before = LockCountsForTesting();
-  for (int i = 0; i < 5000; ++i) {
+  LockCounts after = before;
+  for (int i = 0; i < 1'000'000 && after.handOvers - before.handOvers < 1000; ++i) {
     EnterLibraryWaiting();
     LeaveLibrary();
+    if (i % 100 == 0) after = LockCountsForTesting();
   }
-  const LockCounts after = LockCountsForTesting();
+  after = LockCountsForTesting();
   stop = true;
   busy.join();
   const std::uint64_t handOvers = after.handOvers - before.handOvers;
@@ -146,7 +156,7 @@ TEST(LibraryLock, WaitersSleepButNotAtOnce) {
   EXPECT_GE(sleptHeld, 1u) << "the waiter did not sleep";
   EXPECT_LT(sleptHeld, 20u) << "the waiter woke for nothing";
   EXPECT_LT(cpuMs, 200.0) << "the waiter did not sleep";
-  EXPECT_GE(handOvers, 100u) << "the two threads did not take turns";
+  EXPECT_GE(handOvers, 1000u) << "the two threads did not take turns";
   EXPECT_LT(sleeps, handOvers / 4) << "waiters slept at once";
 }
 

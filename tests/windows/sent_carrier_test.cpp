@@ -412,7 +412,7 @@ TEST_F(Korvan, WhatTheSystemSaysInsideASentDelivery) {
   });
   HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 10, 0);
   ASSERT_NE(h, 0);
-  Pump(1000, [&] { return deliveries >= 50; });
+  Pump(10000, [&] { return deliveries >= 50; });
   EXPECT_EQ(Delete(h), 1);
   std::printf(
       "in %u sent deliveries: InSendMessage() TRUE %u, InSendMessageEx ISMEX_NOTIFY %u, "
