@@ -16,14 +16,15 @@
 namespace korvan::win {
 namespace {
 
-::LONG guard = 0;             // 1 while a thread reads or changes the record
-::HANDLE wakeups = nullptr;   // set while the lock is free for a waiter, until one takes it
-bool wakeupsSet = false;      // whether wakeups is set
-::LONG owner = 0;             // the thread that holds the library; 0 when free
-unsigned waiting = 0;         // threads waiting in Enter
-unsigned sleeping = 0;        // of those, the ones asleep on wakeups
-bool handedOn = false;        // free, but kept for a thread that waited before it was let go
-std::uint64_t handOvers = 0;  // how often it was handed on so far
+::LONG guard = 0;               // 1 while a thread reads or changes the record
+::HANDLE wakeups = nullptr;     // set while the lock is free for a waiter, until one takes it
+bool wakeupsSet = false;        // whether wakeups is set
+::LONG owner = 0;               // the thread that holds the library; 0 when free
+unsigned waiting = 0;           // threads waiting in Enter
+unsigned sleeping = 0;          // of those, the ones asleep on wakeups
+bool handedOn = false;          // free, but kept for a thread that waited before it was let go
+std::uint64_t handOvers = 0;    // how often it was handed on so far
+std::uint64_t sleepsSoFar = 0;  // how often a waiter went to sleep on wakeups
 
 // Takes the guard, by deadlineMs at the latest. False when it cannot: it
 // was lost with a thread killed inside it, and so is the library.
@@ -121,7 +122,10 @@ bool Enter(std::uint64_t deadlineMs) {
     // yields until then.
     const bool forAnother = wakeupsSet;
     const bool sleeps = !forAnother && ClockCounts() >= yieldUntil;
-    if (sleeps) ++sleeping;
+    if (sleeps) {
+      ++sleeping;
+      ++sleepsSoFar;
+    }
     LetGoOfGuard();
     HANDLE sleepOn = sleeps ? Wakeups() : nullptr;
     if (sleepOn == nullptr)
@@ -171,7 +175,25 @@ std::uint32_t LibraryOwner() {
 
 bool HoldsLibrary() { return LibraryOwner() == GetCurrentThreadId(); }
 
+#if defined(KORVAN_CHECK_LOCK)
+void CheckHoldsLibrary(const char* routine) {
+  if (HoldsLibrary()) return;
+  char line[160];
+  const int n = wsprintfA(line, "KORVAN.DLL: %s called outside the library lock\r\n", routine);
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), line, static_cast<DWORD>(n), &written, nullptr);
+  TerminateProcess(GetCurrentProcess(), 3);
+}
+#endif
+
 void SetInsideGuardHookForTesting(void (*hook)()) { insideGuard = hook; }
+
+LockCounts LockCountsForTesting() {
+  if (!TakeGuardBy(ClockMs() + kCallWaitMs)) return {};
+  const LockCounts counts{handOvers, sleepsSoFar};
+  LetGoOfGuard();
+  return counts;
+}
 
 void CloseLibraryLock() {
   if (HANDLE made = static_cast<HANDLE>(InterlockedExchangePointer(&wakeups, nullptr)))

@@ -32,6 +32,16 @@ void LeaveLibrary();
 std::uint32_t LibraryOwner();
 bool HoldsLibrary();
 
+// Every routine of the host documented as inside the lock begins with this.
+// In the checking build (KORVAN_CHECK_LOCK) a call without the lock ends the
+// process, with a line on the standard error that names the routine; in
+// any other build it is nothing.
+#if defined(KORVAN_CHECK_LOCK)
+void CheckHoldsLibrary(const char* routine);
+#else
+inline void CheckHoldsLibrary(const char*) {}
+#endif
+
 // Lets go of the lock for as long as it lives and takes it back, without a
 // bound, when it ends (the library's own thread, between callbacks).
 class LibraryUnlocked {
@@ -52,5 +62,12 @@ void CloseLibraryLock();
 // Tests only: hook runs on every thread that holds the lock's own guard, just
 // before it lets go (to hold a thread there).
 void SetInsideGuardHookForTesting(void (*hook)());
+// Tests only: how often the lock was handed on to a waiter, and how often a
+// waiter went to sleep, so far.
+struct LockCounts {
+  std::uint64_t handOvers = 0;
+  std::uint64_t sleeps = 0;
+};
+LockCounts LockCountsForTesting();
 
 }  // namespace korvan::win

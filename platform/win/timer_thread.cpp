@@ -18,10 +18,13 @@
 #include <atomic>
 
 #include "platform/burst.h"
+#include "platform/win/answers.h"
 #include "platform/win/clock.h"
-#include "platform/win/deliveries.h"
+#include "platform/win/handover.h"
 #include "platform/win/heap_list.h"
 #include "platform/win/library_lock.h"
+#include "platform/win/library_wake.h"
+#include "platform/win/unhook.h"
 
 namespace korvan::win {
 namespace {
@@ -49,8 +52,7 @@ bool threadStartAllowed = false;
 bool threadStartedInCall = false;
 // Manual-reset: the thread last started runs its own code.
 HANDLE threadRunning = nullptr;
-HANDLE wakeEvent = nullptr;  // auto-reset: look at the timers again
-HANDLE dueTimer = nullptr;   // a synchronization timer, where short sleeps are not precise
+HANDLE dueTimer = nullptr;  // a synchronization timer, where short sleeps are not precise
 // Measured by the first library's thread of a load, before its first wait.
 std::atomic<bool> shortSleepsMeasured{false};
 std::atomic<bool> shortSleepsPrecise{false};
@@ -79,7 +81,7 @@ std::uint64_t DueFor(WORD intervalMs, bool& continuesBurst) {
 }
 
 void WakeFor(std::uint64_t dueMs) {
-  if (!OnTimerThread() && threadWaits && dueMs < waitUntilMs) SetEvent(wakeEvent);
+  if (!OnTimerThread() && threadWaits && dueMs < waitUntilMs) WakeLibraryThread();
 }
 
 // Runs the earliest due timer's callback, if one is due; inside the lock.
@@ -97,22 +99,25 @@ bool RunDueTimer() {
   return true;
 }
 
-// Waits outside the lock until the earliest due time, a wake-up or, while an
-// answer is awaited, a sent message or answer. Where short sleeps are
+// Waits outside the lock until the earliest due time (or lookAgainMs, when
+// that is earlier and not 0), a wake-up or, while an answer or a proof is
+// awaited, a sent message or answer. Where short sleeps are
 // precise, the wait ends kWaitLateMs before the due time and a sleep that
 // nothing wakes takes the thread to it; elsewhere a waitable timer (of high
 // resolution where the system has one) ends the wait at the due time.
-void WaitForWork() {
+void WaitForWork(std::uint64_t lookAgainMs) {
   const Timer* earliest = EarliestTimer();
-  const bool hasDue = earliest != nullptr;
-  const std::uint64_t dueMs = hasDue ? earliest->dueMs : 0;
-  const bool answers = AwaitingAnswers();
+  const bool hasDue = earliest != nullptr || lookAgainMs != 0;
+  const std::uint64_t dueMs = earliest == nullptr ? lookAgainMs
+                              : lookAgainMs == 0  ? earliest->dueMs
+                                                  : std::min(earliest->dueMs, lookAgainMs);
+  const bool answers = AwaitingAnswers() || AwaitingProofs();
   threadWaits = true;
   waitUntilMs = hasDue ? dueMs : ~std::uint64_t{0};
   {
     LibraryUnlocked unlocked;
     const std::int64_t dueCounts = hasDue ? CountsAtMs(dueMs) : 0;
-    const HANDLE handles[2] = {wakeEvent, dueTimer};
+    const HANDLE handles[2] = {LibraryWakeEvent(), dueTimer};
     ::DWORD count = 1;
     ::DWORD waitMs = INFINITE;
     bool sleepTheRest = false;
@@ -158,16 +163,24 @@ void WaitForWork() {
   }
   EnterLibraryWaiting();
   for (;;) {
-    if (RunDueTimer()) {
+    const bool ran = RunDueTimer();
+    // The hand-over is served on every turn, due timers or not: a carrier
+    // owed waits one turn at most.
+    std::uint64_t lookAgainMs = ServeHandOver(!timers.empty());
+    if (ran) {
       // Between two callbacks client calls get in: a waiting one is handed
       // the lock before this thread takes it again.
       LeaveLibrary();
       EnterLibraryWaiting();
       continue;
     }
-    SendOwedCarriers();
-    if (timers.empty() && !DeliveriesKeepThreadAlive()) break;
-    WaitForWork();
+    if (timers.empty()) {
+      std::uint64_t stayUntilMs = 0;
+      if (!LibraryThreadMustStay(stayUntilMs)) break;
+      if (stayUntilMs != 0 && (lookAgainMs == 0 || stayUntilMs < lookAgainMs))
+        lookAgainMs = stayUntilMs;
+    }
+    WaitForWork(lookAgainMs);
   }
   timerThread = 0;
   DropAnswersOf(GetCurrentThreadId());
@@ -205,8 +218,6 @@ bool OnTimerThread() { return timerThread != 0 && GetCurrentThreadId() == timerT
 
 bool TimerThreadRunning() { return timerThread != 0; }
 
-bool TimersArmed() { return !timers.empty(); }
-
 void AllowTimerThreadStart(bool allowed) {
   threadStartAllowed = allowed;
   threadStartedInCall = false;
@@ -221,7 +232,7 @@ void AwaitTimerThreadRunning(std::uint64_t deadlineMs) {
 }
 
 void WakeTimerThread() {
-  if (timerThread != 0 && !OnTimerThread()) SetEvent(wakeEvent);
+  if (timerThread != 0 && !OnTimerThread()) WakeLibraryThread();
 }
 
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
@@ -246,6 +257,11 @@ WORD ArmTimer(WORD wIDEvent, WORD wElapse, korvan::TIMERPROC lpTimerFunc) {
   return lastTimerId;
 }
 
+std::uint64_t TimerDueMs(WORD wIDEvent) {
+  const Timer* timer = FindTimer(wIDEvent);
+  return timer != nullptr ? timer->dueMs : 0;
+}
+
 BOOL DisarmTimer(WORD wIDEvent) {
   // The thread may still wake at the old due time; it then finds nothing due.
   auto it = std::find_if(timers.begin(), timers.end(),
@@ -258,11 +274,11 @@ BOOL DisarmTimer(WORD wIDEvent) {
 bool SetUpTimers() {
   SetUpShortSleep();
   shortSleepsMeasured = false;
-  wakeEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const bool wakes = SetUpLibraryWake();
   threadRunning = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   dueTimer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer, TIMER_ALL_ACCESS);
   if (dueTimer == nullptr) dueTimer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
-  if (wakeEvent == nullptr || threadRunning == nullptr || dueTimer == nullptr) {
+  if (!wakes || threadRunning == nullptr || dueTimer == nullptr) {
     TearDownTimers();
     return false;
   }
@@ -273,10 +289,9 @@ void TearDownTimers() {
   // The library's thread holds a reference while it runs: it has ended.
   timers.release();
   timerBurst.Release();
-  if (wakeEvent != nullptr) CloseHandle(wakeEvent);
+  TearDownLibraryWake();
   if (dueTimer != nullptr) CloseHandle(dueTimer);
   if (threadRunning != nullptr) CloseHandle(threadRunning);
-  wakeEvent = nullptr;
   dueTimer = nullptr;
   threadRunning = nullptr;
 }

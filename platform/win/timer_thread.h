@@ -32,6 +32,9 @@ inline constexpr std::uint32_t kTimerThreadStackBytes = 64 * 1024;
 // when no timer could be made (the library's thread could not be started).
 WORD ArmTimer(WORD wIDEvent, WORD wElapse, TIMERPROC lpTimerFunc);
 BOOL DisarmTimer(WORD wIDEvent);
+// The clock's millisecond a timer is due at, 0 for no such timer; inside
+// the lock.
+std::uint64_t TimerDueMs(WORD wIDEvent);
 
 // The burst of the library thread's callbacks (platform/burst.h), inside the
 // lock; a callback's place is its thread, so a delivery notes itself with
@@ -43,9 +46,6 @@ extern TimerBurst timerBurst;
 
 // Whether the library's thread runs; inside the lock.
 bool TimerThreadRunning();
-// Whether any timer is armed; inside the lock. Without one, the library's
-// thread stays only for the deliveries it handed over (deliveries.h).
-bool TimersArmed();
 bool OnTimerThread();
 // May the next ArmTimer start the library's thread? The module reference it
 // takes waits for the loader lock, so only a caller that already holds the
@@ -61,8 +61,8 @@ void AllowTimerThreadStart(bool allowed);
 bool TimerThreadStartedInCall();
 void AwaitTimerThreadRunning(std::uint64_t deadlineMs);
 
-// Wakes the library's thread to look at its work again (deliveries that
-// keep it alive have finished, or an answer is awaited); inside the lock.
+// Wakes the library's thread to look at its work again (an answer is now
+// awaited), unless the caller is that thread; inside the lock.
 void WakeTimerThread();
 
 // Set up at load, dropped at unload (DllMain).

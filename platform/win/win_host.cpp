@@ -5,8 +5,9 @@
 
 #include <windows.h>
 
+#include "platform/win/answers.h"
 #include "platform/win/clock.h"
-#include "platform/win/deliveries.h"
+#include "platform/win/handover.h"
 #include "platform/win/library_lock.h"
 #include "platform/win/timer_thread.h"
 
@@ -106,15 +107,20 @@ bool AttachProcess(void* hModule) {
   }
   ClockMs();  // reads the counter's frequency now
   if (!SetUpTimers()) return false;
-  if (!SetUpDeliveries()) {
+  if (!SetUpHandOver()) {
     TearDownTimers();
     return false;
   }
   return true;
 }
 
+void ForgetSchedule(korvan::HLOCAL hSchedule) { ForgetWork(hSchedule); }
+
+bool InScheduledDelivery() { return InDelivery(); }
+
 void AbandonAttach() {
-  TearDownDeliveries();
+  TearDownHandOver();
+  TearDownAnswers();
   TearDownTimers();
   CloseLibraryLock();
 }
@@ -122,7 +128,8 @@ void AbandonAttach() {
 void DetachProcess() {
   // The library's thread holds a reference while it runs: it has ended, and
   // no timer is left to fire.
-  TearDownDeliveries();
+  TearDownHandOver();
+  TearDownAnswers();
   TearDownTimers();
   CloseLibraryLock();
 }

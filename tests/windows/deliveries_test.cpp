@@ -264,6 +264,133 @@ INSTANTIATE_TEST_SUITE_P(Windows, TimerFuncCaller, ::testing::Values(true, false
                                                           : "ProcedureSleeps");
                          });
 
+// The library's thread is never without a due timer (300 posted schedules of
+// 1 ms), thread T has two sent 10 ms schedules and a procedure of 3 ms, so
+// its next work comes during a delivery and the library's thread owes it a
+// carrier, and thread U has one sent 10 ms schedule. An owed carrier goes on
+// the library's next turn, due timers or not: T's schedules are served as
+// U's is.
+TEST_F(Korvan, OwedCarrierGoesWhileATimerIsAlwaysDue) {
+  constexpr int kPosted = 300;
+  constexpr DWORD kRunMs = 1000;
+  TestWindow& busy = NewWindow();
+  std::vector<HSCHEDULE> handles;
+  for (int i = 0; i < kPosted; ++i) {
+    handles.push_back(Schedule(busy.hwnd, WM_TICK + 3, i, 0, 1, SCHEDULE_POST));
+    ASSERT_NE(handles.back(), 0);
+  }
+  WindowThread t, u;
+  t.window.onDelivery = [](TestWindow&, const Delivery&) {
+    const double until = NowMsExact() + 3;
+    while (NowMsExact() < until) {
+    }
+  };
+  t.Start(InScheduled);
+  u.Start(InScheduled);
+  handles.push_back(Schedule(t.window.hwnd, WM_TICK, 0, 0, 10, 0));
+  handles.push_back(Schedule(t.window.hwnd, WM_TICK + 1, 0, 0, 10, 0));
+  handles.push_back(Schedule(u.window.hwnd, WM_TICK, 0, 0, 10, 0));
+  Pump(kRunMs);
+  for (HSCHEDULE h : handles) EXPECT_EQ(Delete(h), 1);
+  t.Join();  // the logs are read once their threads have ended
+  u.Join();
+  const size_t first = t.window.Count(WM_TICK), second = t.window.Count(WM_TICK + 1),
+               alone = u.window.Count(WM_TICK);
+  std::printf("in %lu ms: T's two schedules %zu and %zu, U's %zu\n",
+              static_cast<unsigned long>(kRunMs), first, second, alone);
+  EXPECT_GE(alone, 20u) << "the control itself did not get through";
+  EXPECT_GE(first, alone / 2) << "T's owed carrier waited for a turn without a due timer";
+  EXPECT_GE(second, alone / 2) << "T's owed carrier waited for a turn without a due timer";
+}
+
+// A handle given again. A sent schedule names a window by its 16-bit handle,
+// which the system takes for whatever window holds that slot now. Thread A
+// leaves the work waiting, destroys the window, and a window of thread B
+// takes the slot; then A takes a carrier for another window of its own.
+// The procedure of B's window is called on B's thread only, where
+// SendMessageW would have called it.
+std::atomic<unsigned> calledOnItsThread{0}, calledElsewhere{0};
+LRESULT CALLBACK ThreadCheckingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_TICK) {
+    if (GetWindowThreadProcessId(hwnd, nullptr) == GetCurrentThreadId())
+      ++calledOnItsThread;
+    else
+      ++calledElsewhere;
+  }
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+HWND MakeCheckingWindow() {
+  static const bool registered = [] {
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = ThreadCheckingProc;
+    wc.hInstance = GetModuleHandleW(nullptr);
+    wc.lpszClassName = L"KorvanThreadChecking";
+    return RegisterClassW(&wc) != 0;
+  }();
+  (void)registered;
+  return CreateWindowExW(0, L"KorvanThreadChecking", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                         GetModuleHandleW(nullptr), nullptr);
+}
+
+TEST_F(Korvan, HandleGivenAgainIsNotCalledOnTheOldThread) {
+  calledOnItsThread = calledElsewhere = 0;
+  HANDLE destroy = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE reused = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<HWND> first{nullptr}, other{nullptr};
+  std::atomic<bool> slotTaken{false}, bDone{false};
+  std::atomic<size_t> otherDeliveries{0};
+  std::thread a([&] {
+    TestWindow own;
+    MakeWindow(own);
+    other = own.hwnd;
+    first = MakeCheckingWindow();
+    WaitForSingleObject(destroy, 5000);  // handles no sent message meanwhile
+    DestroyWindow(first);
+    WaitForSingleObject(reused, 5000);
+    Pump(300);
+    otherDeliveries = own.Count(WM_TICK + 1);
+    DestroyWindow(own.hwnd);
+  });
+  while (first.load() == nullptr) Sleep(1);
+  const auto slot = reinterpret_cast<HWND>(
+      static_cast<std::uintptr_t>(LOWORD(reinterpret_cast<std::uintptr_t>(first.load()))));
+  ASSERT_EQ(GetWindowThreadProcessId(slot, nullptr), GetWindowThreadProcessId(first, nullptr))
+      << "the system does not take 16-bit window handles";
+  HSCHEDULE hSlot = Schedule(slot, WM_TICK, 0, 0, 10, 0);
+  HSCHEDULE hOther = Schedule(other, WM_TICK + 1, 0, 0, 10, 0);
+  ASSERT_TRUE(hSlot && hOther);
+  Sleep(50);  // work for both waits on A
+  std::thread b([&] {
+    WaitForSingleObject(destroy, 5000);
+    while (IsWindow(first)) Sleep(1);
+    std::vector<HWND> made;
+    for (int i = 0; i < 50 && !slotTaken; ++i) {
+      made.push_back(MakeCheckingWindow());
+      slotTaken = GetWindowThreadProcessId(slot, nullptr) == GetCurrentThreadId();
+    }
+    SetEvent(reused);
+    while (!bDone) Pump(10);
+    for (HWND hwnd : made) DestroyWindow(hwnd);
+  });
+  SetEvent(destroy);
+  a.join();
+  EXPECT_EQ(Delete(hSlot), 1);
+  EXPECT_EQ(Delete(hOther), 1);
+  bDone = true;
+  b.join();
+  CloseHandle(destroy);
+  CloseHandle(reused);
+  std::printf(
+      "slot taken by another thread's window: %s; its procedure called %u times there, "
+      "%u on the old thread; the old thread's other window got %zu\n",
+      slotTaken ? "yes" : "no", calledOnItsThread.load(), calledElsewhere.load(),
+      otherDeliveries.load());
+  if (!slotTaken) GTEST_SKIP() << "no window of the other thread took the slot";
+  EXPECT_GE(otherDeliveries.load(), 5u);
+  EXPECT_EQ(calledElsewhere.load(), 0u) << "a window of another thread was called on this one";
+}
+
 // InScheduledMessage is a question about the calling thread: TRUE inside a
 // scheduled sent delivery, early and late in a long one and in a procedure
 // that the delivery calls in turn; FALSE on a thread in no delivery all the

@@ -317,6 +317,43 @@ TEST_F(Korvan, FreeLibraryWithATimerArmedOnThisThreadOrAnother) {
   }
 }
 
+// Two plug-ins that each bring their own copy of the library: KORVAN.DLL and
+// the same file under another name, each with a sent 20 ms schedule to one
+// window of this thread. Each copy keeps its deliveries whatever the other
+// does: the newer copy's hook passes on every carrier that is not its own.
+TEST_F(Korvan, TwoCopiesInOneProcessKeepTheirOwnDeliveries) {
+  wchar_t szPath[MAX_PATH];
+  const DWORD n = GetModuleFileNameW(hModule, szPath, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::wstring original(szPath, n);
+  const std::wstring copy = original.substr(0, original.find_last_of(L"\\/") + 1) + L"KORVAN2.DLL";
+  ASSERT_TRUE(CopyFileW(original.c_str(), copy.c_str(), FALSE)) << GetLastError();
+  HMODULE hCopy = LoadLibraryW(copy.c_str());
+  ASSERT_NE(hCopy, nullptr);
+  ASSERT_NE(hCopy, hModule);
+  KORVANCLIENT other;
+  ASSERT_TRUE(BindKorvanClient(hCopy, &other, nullptr));
+  TestWindow& w = NewWindow();
+  HSCHEDULE hFirst = Schedule(w.hwnd, WM_TICK, 0, 0, 20, 0);
+  ASSERT_NE(hFirst, 0);
+  Pump(500);
+  const size_t alone = w.Count(WM_TICK);
+  HSCHEDULE hSecond = other.lpfnScheduleMessage(w.hwnd, WM_TICK + 1, 0, 0, 20, 0);
+  ASSERT_NE(hSecond, 0);
+  Pump(100);
+  const size_t firstBefore = w.Count(WM_TICK), secondBefore = w.Count(WM_TICK + 1);
+  Pump(500);
+  const size_t first = w.Count(WM_TICK) - firstBefore, second = w.Count(WM_TICK + 1) - secondBefore;
+  EXPECT_EQ(Delete(hFirst), 1);
+  EXPECT_EQ(other.lpfnDeleteScheduledMessage(hSecond), 1);
+  FreeLibrary(hCopy);
+  std::printf("first copy alone: %zu in 500 ms; together: %zu and %zu in 500 ms\n", alone, first,
+              second);
+  EXPECT_GE(alone, 15u);
+  EXPECT_GE(first, 15u) << "the second copy took the first copy's carriers";
+  EXPECT_GE(second, 15u);
+}
+
 // --- Threads -------------------------------------------------------------------
 
 // Deliveries reach each window on its own thread, posted or sent, whichever

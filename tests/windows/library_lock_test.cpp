@@ -17,15 +17,26 @@ namespace {
 
 using namespace korvan::win;
 
-TEST(LibraryLock, CallFailsAtTheBoundWhileTheLockIsHeld) {
+// A thread that holds the lock from its start until Release.
+struct Holder {
   std::atomic<bool> held{false}, release{false};
-  std::thread holder([&] {
+  std::thread thread{[this] {
     EnterLibraryWaiting();
     held = true;
     while (!release) Sleep(1);
     LeaveLibrary();
-  });
-  while (!held) Sleep(1);
+  }};
+  Holder() {
+    while (!held) Sleep(1);
+  }
+  void Release() {
+    release = true;
+    thread.join();
+  }
+};
+
+TEST(LibraryLock, CallFailsAtTheBoundWhileTheLockIsHeld) {
+  Holder holder;
   EXPECT_NE(LibraryOwner(), 0u);
   EXPECT_FALSE(HoldsLibrary());
   SetLastError(0);
@@ -35,8 +46,7 @@ TEST(LibraryLock, CallFailsAtTheBoundWhileTheLockIsHeld) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
   EXPECT_GE(took, kCallWaitMs - 20);
   EXPECT_LT(took, 3 * kCallWaitMs) << "waited past the bound";
-  release = true;
-  holder.join();
+  holder.Release();
   EXPECT_EQ(LibraryOwner(), 0u);
   ASSERT_TRUE(EnterLibrary());
   EXPECT_TRUE(HoldsLibrary());
@@ -74,6 +84,80 @@ TEST(LibraryLock, LettingGoHandsTheLockToAWaiter) {
   std::printf("longest wait behind a greedy thread: %llu ms\n",
               static_cast<unsigned long long>(longest));
   EXPECT_LT(longest, 100u);
+}
+
+// A waiter sleeps, and only once a hand-over has not come within its first
+// moments. Held out for 900 ms it takes little CPU (a waiter that only
+// yielded would take most of the 900 ms); behind a holder that keeps the
+// lock for microseconds and lets go at once, as the library's thread and a
+// window thread take turns with a backlog of sent deliveries, few of its
+// entries sleep (a sleep and its wake-up cost each side a request to the
+// system for every hand-over).
+double ThreadCpuMs() {
+  FILETIME created, exited, kernel, user;
+  GetThreadTimes(GetCurrentThread(), &created, &exited, &kernel, &user);
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  return static_cast<double>(ticks(kernel) + ticks(user)) / 10'000.0;
+}
+
+TEST(LibraryLock, WaitersSleepButNotAtOnce) {
+  Holder holder;
+  const LockCounts beforeHeld = LockCountsForTesting();
+  double cpuMs = 0;
+  std::atomic<bool> asking{false};
+  std::thread waiter([&] {
+    const double before = ThreadCpuMs();
+    asking = true;
+    EXPECT_TRUE(EnterLibrary());
+    cpuMs = ThreadCpuMs() - before;
+    LeaveLibrary();
+  });
+  while (!asking) Sleep(1);
+  Sleep(900);
+  holder.Release();
+  waiter.join();
+  const std::uint64_t sleptHeld = LockCountsForTesting().sleeps - beforeHeld.sleeps;
+
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> rounds{0};
+  std::thread busy([&] {
+    while (!stop) {
+      EnterLibraryWaiting();
+      const std::int64_t until =
+          ClockCounts() + static_cast<std::int64_t>(0.01 * ClockCountsPerMs());
+      while (ClockCounts() < until) {
+      }
+      LeaveLibrary();
+      ++rounds;
+    }
+  });
+  while (rounds < 2) Sleep(1);  // it runs
+  // Until the two have taken turns a thousand times (a loaded machine may
+  // leave either without the processor for a while).
+  const LockCounts before = LockCountsForTesting();
+  LockCounts after = before;
+  for (int i = 0; i < 1'000'000 && after.handOvers - before.handOvers < 1000; ++i) {
+    EnterLibraryWaiting();
+    LeaveLibrary();
+    if (i % 100 == 0) after = LockCountsForTesting();
+  }
+  after = LockCountsForTesting();
+  stop = true;
+  busy.join();
+  const std::uint64_t handOvers = after.handOvers - before.handOvers;
+  const std::uint64_t sleeps = after.sleeps - before.sleeps;
+  std::printf(
+      "a waiter held out 900 ms slept %llu times and took %.1f ms of CPU; behind a busy "
+      "holder %llu of %llu hand-overs slept\n",
+      static_cast<unsigned long long>(sleptHeld), cpuMs, static_cast<unsigned long long>(sleeps),
+      static_cast<unsigned long long>(handOvers));
+  EXPECT_GE(sleptHeld, 1u) << "the waiter did not sleep";
+  EXPECT_LT(sleptHeld, 20u) << "the waiter woke for nothing";
+  EXPECT_LT(cpuMs, 200.0) << "the waiter did not sleep";
+  EXPECT_GE(handOvers, 1000u) << "the two threads did not take turns";
+  EXPECT_LT(sleeps, handOvers / 4) << "waiters slept at once";
 }
 
 // A thread killed inside a call, at the worst instant: it holds the library

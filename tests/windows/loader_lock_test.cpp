@@ -14,18 +14,21 @@ using namespace korvan_test;
 // next ScheduleMessage is delivered.
 TEST_F(Korvan, FirstCallKeepsItsBoundWhileTheLoaderLockIsHeld) {
   TestWindow& w = NewWindow();
-  // Threads are made before the loader lock is taken: a new thread's start
-  // waits for it.
+  // Threads are made, and seen running, before the loader lock is taken: a
+  // new thread's start waits for it.
   HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::atomic<double> thirdTook{-1};
   std::atomic<int> thirdResult{-1};
+  std::atomic<bool> thirdRuns{false};
   std::thread third([&] {
+    thirdRuns = true;
     WaitForSingleObject(go, 10000);
     Sleep(100);
     const double start = NowMsExact();
     thirdResult = Delete(0x1234);
     thirdTook = NowMsExact() - start;
   });
+  while (!thirdRuns) Sleep(1);
   std::atomic<bool> loaded{false};
   std::atomic<double> loadedAt{0};
   const double testStart = NowMsExact();

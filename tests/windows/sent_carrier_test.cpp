@@ -245,6 +245,185 @@ TEST_F(Korvan, SentBacklogKeepsUpWithSetTimer) {
   EXPECT_GE(sent, control * 9 / 10) << "the sent backlog fell behind the system's timers";
 }
 
+// What the library's carrier must leave alone. A client's own WM_NULL, sent
+// to a window of a thread that has the library's hook, reaches the client's
+// older WH_CALLWNDPROC hook and the procedure, every one of them.
+std::atomic<unsigned> nullsSeenByHook{0}, nullsSeenByProcedure{0};
+thread_local HHOOK olderHook = nullptr;
+LRESULT CALLBACK CountingNullHook(int code, WPARAM sameThread, LPARAM lParam) {
+  const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  if (code == HC_ACTION && sent->message == WM_NULL && sent->wParam == 0x77) ++nullsSeenByHook;
+  return CallNextHookEx(olderHook, code, sameThread, lParam);
+}
+LRESULT CALLBACK CountingNullProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NULL && wParam == 0x77) ++nullsSeenByProcedure;
+  return DefWindowProcW(hwnd, message, wParam, lParam);
+}
+
+TEST_F(Korvan, ClientsOwnNullReachesItsHooksAndProcedure) {
+  constexpr unsigned kNulls = 50;
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = CountingNullProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"KorvanNullCounter";
+  RegisterClassW(&wc);
+  std::atomic<HWND> target{nullptr};
+  std::atomic<bool> stop{false};
+  std::thread windowThread([&] {
+    olderHook = SetWindowsHookExW(WH_CALLWNDPROC, &CountingNullHook, nullptr, GetCurrentThreadId());
+    HWND hwnd = CreateWindowExW(0, L"KorvanNullCounter", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), nullptr);
+    target = hwnd;
+    while (!stop) Pump(5);
+    UnhookWindowsHookEx(olderHook);
+    DestroyWindow(hwnd);
+  });
+  while (target.load() == nullptr) Sleep(1);
+  HSCHEDULE h = Schedule(target, WM_TICK, 0, 0, 5, 0);  // the library's hook, newer
+  ASSERT_NE(h, 0);
+  Sleep(50);
+  nullsSeenByHook = nullsSeenByProcedure = 0;
+  for (unsigned i = 0; i < kNulls; ++i) {
+    SendMessageW(target, WM_NULL, 0x77, 0);
+    Sleep(1);
+  }
+  EXPECT_EQ(Delete(h), 1);
+  stop = true;
+  windowThread.join();
+  EXPECT_EQ(nullsSeenByProcedure.load(), kNulls);
+  EXPECT_EQ(nullsSeenByHook.load(), kNulls) << "the library took a client's WM_NULL as its carrier";
+}
+
+// An ANSI window (its class registered with RegisterClassA) sent WM_SETTEXT
+// with the wide string the library's calls take: its text reads back whole,
+// as the system translates it for an ANSI procedure.
+TEST_F(Korvan, AnsiWindowGetsWideTextWhole) {
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = DefWindowProcA;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = "KorvanAnsiWindow";
+  RegisterClassA(&wc);
+  HWND hwnd = CreateWindowExA(0, "KorvanAnsiWindow", "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(hwnd, nullptr);
+  ASSERT_FALSE(IsWindowUnicode(hwnd));
+  static const wchar_t kText[] = L"korvan";
+  HSCHEDULE h = Schedule(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(kText), 20, 0);
+  ASSERT_NE(h, 0);
+  wchar_t got[32] = {};
+  Pump(1000, [&] { return GetWindowTextW(hwnd, got, 32) != 0; });
+  EXPECT_EQ(Delete(h), 1);
+  DestroyWindow(hwnd);
+  EXPECT_STREQ(got, kText);
+}
+
+// A thread with two windows, each with a sent schedule, does not handle
+// sent messages for 100 ms, so the carrier for the first window's work
+// waits in its queue; then it destroys that window, and the carrier goes
+// with it. The other window keeps its deliveries once the thread pumps.
+TEST_F(Korvan, CarrierToADestroyedWindowCostsTheOtherWindowsNothing) {
+  TestWindow first, second;
+  std::atomic<bool> made{false}, scheduled{false};
+  std::atomic<size_t> secondCount{0};
+  std::thread windowThread([&] {
+    MakeWindow(first);
+    MakeWindow(second);
+    made = true;
+    while (!scheduled) Sleep(1);
+    Sleep(100);
+    DestroyWindow(first.hwnd);
+    Pump(500);
+    secondCount = second.Count(WM_TICK + 1);
+    DestroyWindow(second.hwnd);
+  });
+  while (!made) Sleep(1);
+  HSCHEDULE hFirst = Schedule(first.hwnd, WM_TICK, 0, 0, 10, 0);
+  ASSERT_NE(hFirst, 0);
+  Sleep(20);  // the first window's work has its carrier
+  HSCHEDULE hSecond = Schedule(second.hwnd, WM_TICK + 1, 0, 0, 10, 0);
+  ASSERT_NE(hSecond, 0);
+  scheduled = true;
+  windowThread.join();
+  EXPECT_EQ(Delete(hFirst), 1);
+  EXPECT_EQ(Delete(hSecond), 1);
+  std::printf("the other window: %zu deliveries in 500 ms\n", secondCount.load());
+  EXPECT_GE(secondCount.load(), 20u) << "the lost carrier stopped the thread's other windows";
+}
+
+// A procedure slower than its period (10 ms on a 5 ms schedule): between
+// two deliveries the thread's own loop gets its turn, in most gaps at least
+// (a loaded machine may hold the thread past the carrier gap now and then).
+TEST_F(Korvan, SlowProcedureLeavesItsLoopATurnBetweenDeliveries) {
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> turnsWithOne{0}, gaps{0};
+  std::atomic<HWND> target{nullptr};
+  std::thread windowThread([&] {
+    unsigned turn = 0, turnOfLast = ~0u;
+    TestWindow w;
+    w.onDelivery = [&](TestWindow&, const Delivery& d) {
+      if (d.message != WM_TICK) return;
+      if (turnOfLast != ~0u) {
+        ++gaps;
+        if (turn != turnOfLast) ++turnsWithOne;
+      }
+      turnOfLast = turn;
+      const double until = NowMsExact() + 10;
+      while (NowMsExact() < until) {
+      }
+    };
+    MakeWindow(w);
+    target = w.hwnd;
+    MSG msg;
+    while (!stop) {
+      ++turn;
+      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+      MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+    DestroyWindow(w.hwnd);
+  });
+  while (target.load() == nullptr) Sleep(1);
+  HSCHEDULE h = Schedule(target, WM_TICK, 0, 0, 5, 0);
+  ASSERT_NE(h, 0);
+  Sleep(1000);
+  EXPECT_EQ(Delete(h), 1);
+  stop = true;
+  windowThread.join();
+  std::printf("%u of %u gaps between deliveries gave the loop a turn\n", turnsWithOne.load(),
+              gaps.load());
+  EXPECT_GE(gaps.load(), 30u);
+  EXPECT_GE(turnsWithOne.load(), gaps.load() / 2) << "deliveries came back to back in one wait";
+}
+
+// What the system says of a sent delivery inside the procedure, printed for
+// docs/windows.md: the procedure runs inside the carrier, which came from
+// the library's thread by SendNotifyMessageW, so InSendMessageEx answers
+// ISMEX_NOTIFY in every one (nobody waits for a reply), and InScheduledMessage
+// TRUE. What InSendMessage() answers is the system's own business (Wine 8
+// answers TRUE); it is counted, and must at least be the same every time.
+TEST_F(Korvan, WhatTheSystemSaysInsideASentDelivery) {
+  unsigned deliveries = 0, inSend = 0, notify = 0, scheduled = 0;
+  TestWindow& w = NewWindow([&](TestWindow&, const Delivery& d) {
+    if (d.message != WM_TICK) return;
+    ++deliveries;
+    inSend += InSendMessage() ? 1 : 0;
+    notify += (InSendMessageEx(nullptr) &
+               (ISMEX_SEND | ISMEX_NOTIFY | ISMEX_CALLBACK | ISMEX_REPLIED)) == ISMEX_NOTIFY;
+    scheduled += d.bInScheduled == 1;
+  });
+  HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0, 0, 10, 0);
+  ASSERT_NE(h, 0);
+  Pump(10000, [&] { return deliveries >= 50; });
+  EXPECT_EQ(Delete(h), 1);
+  std::printf(
+      "in %u sent deliveries: InSendMessage() TRUE %u, InSendMessageEx ISMEX_NOTIFY %u, "
+      "InScheduledMessage TRUE %u\n",
+      deliveries, inSend, notify, scheduled);
+  ASSERT_GE(deliveries, 50u);
+  EXPECT_EQ(notify, deliveries);
+  EXPECT_EQ(scheduled, deliveries);
+  EXPECT_TRUE(inSend == 0 || inSend == deliveries) << "InSendMessage answered both ways";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Windows, ClientStates,
     ::testing::Values(

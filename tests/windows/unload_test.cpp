@@ -13,7 +13,6 @@ using namespace korvan_test;
 
 constexpr UINT WM_AFTER = WM_TICK + 5;
 constexpr UINT WM_BUSY = WM_TICK + 6;
-constexpr int kCycles = 200;
 
 bool ModuleLoaded() { return GetModuleHandleW(L"KORVAN.DLL") != nullptr; }
 
@@ -75,47 +74,59 @@ enum class While { Pumps, IsBlocked, IsInsideADelivery };
 struct UnloadCase {
   const char* name;
   While what;
+  int threads;
+  int cycles;
 };
 
 class Unload : public ::testing::TestWithParam<UnloadCase> {};
 
-// A thread sends and posts its own window messages and pumps them without
-// pause (or blocks, or is inside a delivery) while this thread loads the module, schedules a sent
-// 5 ms message to that window, waits for two deliveries, deletes, frees the
-// module until it is gone and fences its range; then it sends and posts the
-// window a message that the thread handles, with nothing of the library's
-// left to run. 200 times.
+// Threads that each send and post their own window messages and pump them
+// without pause (or block, or are inside a delivery) while this thread loads
+// the module, schedules a sent 5 ms message to each window, waits for two
+// deliveries to each, deletes, frees the module until it is gone and fences
+// its range; then it sends and posts each window a message that its thread
+// handles, with nothing of the library's left to run. 200 times, or 500.
 TEST_P(Unload, NeverLeavesItsCodeToCall) {
   const While what = GetParam().what;
-  std::atomic<unsigned> deliveries{0}, after{0};
-  std::atomic<bool> stop{false}, blocked{false};
-  HANDLE release = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  std::atomic<HWND> target{nullptr};
-  std::thread windowThread([&] {
-    TestWindow w;
-    w.onDelivery = [&](TestWindow& self, const Delivery& d) {
-      self.log.clear();
-      if (d.message == WM_AFTER) ++after;
-      if (d.message != WM_TICK || ++deliveries != 2) return;
-      if (what == While::IsInsideADelivery) Sleep(30);
-    };
-    MakeWindow(w);
-    target = w.hwnd;
-    MSG msg;
-    while (!stop) {
-      if (what == While::IsBlocked && deliveries >= 2 && !blocked) {
-        blocked = true;
-        WaitForSingleObject(release, 10000);
+  const int kThreads = GetParam().threads;
+  const int kCycles = GetParam().cycles;
+  struct Target {
+    std::atomic<unsigned> deliveries{0}, after{0};
+    std::atomic<bool> blocked{false};
+    std::atomic<HWND> hwnd{nullptr};
+  };
+  std::vector<Target> targets(kThreads);
+  std::atomic<bool> stop{false};
+  HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<std::thread> windowThreads;
+  for (Target& target : targets) {
+    windowThreads.emplace_back([&] {
+      TestWindow w;
+      w.onDelivery = [&](TestWindow& self, const Delivery& d) {
+        self.log.clear();
+        if (d.message == WM_AFTER) ++target.after;
+        if (d.message != WM_TICK || ++target.deliveries != 2) return;
+        if (what == While::IsInsideADelivery) Sleep(30);
+      };
+      MakeWindow(w);
+      target.hwnd = w.hwnd;
+      MSG msg;
+      while (!stop) {
+        if (what == While::IsBlocked && target.deliveries >= 2 && !target.blocked) {
+          target.blocked = true;
+          WaitForSingleObject(release, 10000);
+        }
+        // Its own messages, sent and posted, keep every hook of the thread
+        // called without pause.
+        SendMessageW(w.hwnd, WM_BUSY, 0, 0);
+        PostMessageW(w.hwnd, WM_BUSY, 0, 0);
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
       }
-      // Its own messages, sent and posted, keep every hook of the thread
-      // called without pause.
-      SendMessageW(w.hwnd, WM_BUSY, 0, 0);
-      PostMessageW(w.hwnd, WM_BUSY, 0, 0);
-      while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
-    }
-    DestroyWindow(w.hwnd);
-  });
-  while (target.load() == nullptr) Sleep(1);
+      DestroyWindow(w.hwnd);
+    });
+  }
+  for (Target& target : targets)
+    while (target.hwnd.load() == nullptr) Sleep(1);
   Fence fence;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
@@ -125,41 +136,54 @@ TEST_P(Unload, NeverLeavesItsCodeToCall) {
     ASSERT_TRUE(BindKorvanClient(hModule, &client, nullptr));
     void* base = hModule;
     const SIZE_T size = Fence::ImageSize(hModule);
-    deliveries = 0;
-    blocked = false;
-    HSCHEDULE h = client.lpfnScheduleMessage(target, WM_TICK, 0, 0, 5, 0);
-    ASSERT_NE(h, 0);
-    ASSERT_TRUE(WaitFor(2000, [&] { return deliveries >= 2; })) << "no deliveries";
-    EXPECT_EQ(client.lpfnDeleteScheduledMessage(h), 1);
+    ResetEvent(release);
+    std::vector<HSCHEDULE> handles;
+    for (Target& target : targets) {
+      target.deliveries = 0;
+      target.blocked = false;
+      handles.push_back(client.lpfnScheduleMessage(target.hwnd, WM_TICK, 0, 0, 5, 0));
+      ASSERT_NE(handles.back(), 0);
+    }
+    for (Target& target : targets)
+      ASSERT_TRUE(WaitFor(2000, [&] { return target.deliveries >= 2; })) << "no deliveries";
+    for (HSCHEDULE h : handles) EXPECT_EQ(client.lpfnDeleteScheduledMessage(h), 1);
     FreeLibrary(hModule);
     if (what == While::IsBlocked) {
-      ASSERT_TRUE(WaitFor(2000, [&] { return blocked.load(); }));
+      for (Target& target : targets)
+        ASSERT_TRUE(WaitFor(2000, [&] { return target.blocked.load(); }));
       Sleep(20);
       SetEvent(release);
     }
     ASSERT_TRUE(WaitFor(3000, [] { return !ModuleLoaded(); })) << "the module stayed loaded";
     fence.Add(base, size);
     ASSERT_EQ(Fence::staleCalls.load(), 0) << "a thread called into a freed load";
-    const unsigned afterBefore = after;
-    DWORD_PTR result = 0;
-    EXPECT_NE(SendMessageTimeoutW(target, WM_AFTER, 0, 0, SMTO_NORMAL, 2000, &result), 0);
-    PostMessageW(target, WM_AFTER, 0, 0);
-    EXPECT_TRUE(WaitFor(2000, [&] { return after >= afterBefore + 2; }));
+    for (Target& target : targets) {
+      const unsigned afterBefore = target.after;
+      DWORD_PTR result = 0;
+      EXPECT_NE(SendMessageTimeoutW(target.hwnd, WM_AFTER, 0, 0, SMTO_NORMAL, 2000, &result), 0);
+      PostMessageW(target.hwnd, WM_AFTER, 0, 0);
+      EXPECT_TRUE(WaitFor(2000, [&] { return target.after >= afterBefore + 2; }));
+    }
   }
-  std::printf("%d cycles, %d freed ranges fenced, %d calls into them\n", kCycles,
-              Fence::count.load(), Fence::staleCalls.load());
+  std::printf("%d cycles with %d window threads, %d freed ranges fenced, %d calls into them\n",
+              kCycles, kThreads, Fence::count.load(), Fence::staleCalls.load());
   EXPECT_GE(Fence::count.load(), kCycles / 2);
   EXPECT_EQ(Fence::staleCalls.load(), 0) << "a thread called into a freed load";
   stop = true;
-  windowThread.join();
+  SetEvent(release);
+  for (auto& thread : windowThreads) thread.join();
   CloseHandle(release);
 }
 
 INSTANTIATE_TEST_SUITE_P(Windows, Unload,
-                         ::testing::Values(UnloadCase{"WhileItPumps", While::Pumps},
-                                           UnloadCase{"WhileItIsBlocked", While::IsBlocked},
+                         // Eight threads, 500 cycles: a thread that took the hook's
+                         // address just before the unhook is caught only now and
+                         // then (with the proofs not awaited, at cycle 69 of 1000).
+                         ::testing::Values(UnloadCase{"WhileItPumps", While::Pumps, 1, 200},
+                                           UnloadCase{"WhileEightPump", While::Pumps, 8, 500},
+                                           UnloadCase{"WhileItIsBlocked", While::IsBlocked, 1, 200},
                                            UnloadCase{"WhileItIsInsideADelivery",
-                                                      While::IsInsideADelivery}),
+                                                      While::IsInsideADelivery, 1, 200}),
                          [](const auto& param) { return std::string(param.param.name); });
 
 // A worker thread deletes and frees the library while the window's thread
@@ -229,5 +253,79 @@ TEST(UnloadAfterAThreadEndedInADelivery, ModuleGoesWithinTwoPeriods) {
   std::printf("the module went %.1f ms after the free\n", took);
   EXPECT_LT(took, 150.0) << "the ended thread kept the module";
 }
+
+// A thread installs a WH_CALLWNDPROC hook of its own and then gets a sent
+// 20 ms schedule, so the library's hook is the newer one. A message sent to
+// the thread passes the library's hook on to the client's, which ends the
+// thread there (ExitThread), or blocks there until the thread is killed.
+// Once the schedule is deleted and the library freed, the module is gone
+// within a few periods: a thread that ended inside the hook's code, outside
+// any delivery, holds nothing.
+constexpr UINT WM_END_HERE = WM_TICK + 8;
+
+struct EndingThread {
+  bool killed;
+  KORVANCLIENT client;
+  std::atomic<HSCHEDULE> h{0};
+  std::atomic<HWND> window{nullptr};
+  std::atomic<bool> delivered{false}, inHook{false};
+};
+thread_local HHOOK endingHook = nullptr;
+thread_local EndingThread* endingThread = nullptr;
+
+LRESULT CALLBACK EndingHook(int code, WPARAM sameThread, LPARAM lParam) {
+  const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  if (code == HC_ACTION && sent->message == WM_END_HERE) {
+    if (!endingThread->killed) ExitThread(0);
+    endingThread->inHook = true;
+    Sleep(INFINITE);
+  }
+  return CallNextHookEx(endingHook, code, sameThread, lParam);
+}
+
+DWORD WINAPI RunEndingThread(void* parameter) {
+  auto* self = static_cast<EndingThread*>(parameter);
+  endingThread = self;
+  TestWindow w;
+  w.onDelivery = [&](TestWindow&, const Delivery&) { self->delivered = true; };
+  MakeWindow(w);
+  endingHook = SetWindowsHookExW(WH_CALLWNDPROC, &EndingHook, nullptr, GetCurrentThreadId());
+  self->h = self->client.lpfnScheduleMessage(w.hwnd, WM_TICK, 0, 0, 20, 0);
+  self->window = w.hwnd;
+  Pump(10000);
+  return 0;
+}
+
+class UnloadAfterAThreadEndedInsideItsOwnHook : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnloadAfterAThreadEndedInsideItsOwnHook, ModuleGoesWithinAFewPeriods) {
+  HMODULE hModule = LoadLibraryW(L"KORVAN.DLL");
+  ASSERT_NE(hModule, nullptr);
+  EndingThread ending;
+  ending.killed = GetParam();
+  ASSERT_TRUE(BindKorvanClient(hModule, &ending.client, nullptr));
+  HANDLE thread = CreateThread(nullptr, 0, &RunEndingThread, &ending, 0, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_TRUE(WaitFor(2000, [&] { return ending.delivered.load(); })) << "no delivery";
+  SendNotifyMessageW(ending.window, WM_END_HERE, 0, 0);
+  if (ending.killed) {
+    ASSERT_TRUE(WaitFor(2000, [&] { return ending.inHook.load(); }));
+    TerminateThread(thread, 9);
+  }
+  ASSERT_EQ(WaitForSingleObject(thread, 5000), WAIT_OBJECT_0);
+  CloseHandle(thread);
+  EXPECT_EQ(ending.client.lpfnDeleteScheduledMessage(ending.h), 1);
+  FreeLibrary(hModule);
+  const double start = NowMsExact();
+  EXPECT_TRUE(WaitFor(3000, [] { return !ModuleLoaded(); })) << "the ended thread kept the module";
+  const double took = NowMsExact() - start;
+  std::printf("the module went %.1f ms after the free\n", took);
+  EXPECT_LT(took, 1000.0) << "the ended thread kept the module";
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, UnloadAfterAThreadEndedInsideItsOwnHook,
+                         ::testing::Values(false, true), [](const auto& param) {
+                           return std::string(param.param ? "Killed" : "ExitThread");
+                         });
 
 }  // namespace

@@ -1,0 +1,350 @@
+// handover.cpp - sent deliveries to windows of this process, made on each
+// window's own thread.
+//
+// The work (schedule, window, message, parameters) goes into the record of
+// the window's thread (handover_record.h), and a carrier is sent to the
+// window: WM_NULL with the library's mark and this copy's own tag, by
+// SendNotifyMessageW, so it is a sent message from another thread and
+// reaches the window wherever a SendMessage would, ahead of posted
+// messages. A WH_CALLWNDPROC hook of that thread, installed by the library
+// the first time work is handed to it, sees the carrier as the thread
+// receives it, takes the work that was pending at that moment, inside the
+// library lock, and calls each procedure on that very thread, as a plain
+// call (so data-carrying messages work as well; see CallProcedure). A
+// delete drops work that no thread has taken: taking it is the moment a
+// delivery begins. Anything else that passes the hook, another copy's
+// carrier and a client's own WM_NULL among them, goes on to the older hooks.
+//
+// A carrier is always sent from a thread other than the window's (sent to a
+// window of the calling thread it would run the hook at once, inside the
+// lock): one owed by the window's own thread, or owed while a delivery runs
+// or within the carrier gap after it, is sent by the library's thread, which
+// serves the hand-over on every turn (ServeHandOver).
+//
+// The thread's frames in the hook's code are counted by the hook in a cell
+// of the thread's record, so a thread that ends anywhere, inside a delivery
+// or inside an older hook that the library's passed a message on to, takes
+// its frames with it when its record is dropped.
+#include "platform/win/handover.h"
+
+#include <windows.h>
+
+#include <new>
+
+#include "platform/win/clock.h"
+#include "platform/win/heap_list.h"
+#include "platform/win/library_lock.h"
+#include "platform/win/library_wake.h"
+
+namespace korvan::win {
+namespace {
+
+// A window thread of this process the library hands work to.
+struct WindowThread {
+  ::DWORD id;
+  HANDLE handle;  // SYNCHRONIZE: tells when it ended, and keeps its id from reuse
+  HHOOK hook;     // nullptr once removed, until work is handed over again
+  HandOverRecord<HeapList<Work>> handOver;
+};
+
+// All inside the library lock.
+HeapList<WindowThread> windowThreads;
+bool carriersOwed = false;                       // some record may owe a carrier
+bool libraryThreadAwaitsEnd = false;             // no timer is left: its end waits for this work
+UINT carrierMark = 0;                            // the carrier's wParam; lParam is CarrierTag()
+::DWORD deliveryDepthSlot = TLS_OUT_OF_INDEXES;  // per thread: scheduled deliveries it is inside
+::DWORD framesSlot = TLS_OUT_OF_INDEXES;         // per thread: its record's HookFrames
+// Counts the frames of a thread that could not find its record (the lock
+// was lost with a thread killed inside it, and the library with it).
+HookFrames uncounted;
+
+// This copy's own: another copy of the library in the process has its own
+// static data at another address.
+::LPARAM CarrierTag() { return reinterpret_cast<::LPARAM>(&carrierMark); }
+
+bool ThreadEnded(HANDLE thread) { return WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; }
+
+WindowThread* FindWindowThread(::DWORD id) {
+  for (auto& thread : windowThreads)
+    if (thread.id == id) return &thread;
+  return nullptr;
+}
+
+HookFrames* NewFrames() {
+  void* cell = HeapAlloc(GetProcessHeap(), 0, sizeof(HookFrames));
+  return cell != nullptr ? new (cell) HookFrames : nullptr;
+}
+
+void Release(WindowThread& thread) {
+  CloseHandle(thread.handle);
+  thread.handOver.pending.release();
+  HeapFree(GetProcessHeap(), 0, thread.handOver.frames);
+}
+
+// The thread found ended: its record goes, with everything it held (work,
+// proof, frames in the hook's code: nobody returns into an ended thread).
+void SweepEndedThreads() {
+  windowThreads.erase_if([](WindowThread& thread) {
+    if (!ThreadEnded(thread.handle)) return false;
+    Release(thread);
+    return true;
+  });
+}
+
+uintptr_t DeliveryDepth() { return reinterpret_cast<uintptr_t>(TlsGetValue(deliveryDepthSlot)); }
+void SetDeliveryDepth(uintptr_t depth) {
+  TlsSetValue(deliveryDepthSlot, reinterpret_cast<LPVOID>(depth));
+}
+
+::LRESULT CALLBACK CallWndProcHook(int code, ::WPARAM sameThread, ::LPARAM lParam);
+
+// Only while the library's thread runs, which removes the hooks before it
+// ends and so before the module can go.
+bool Hook(WindowThread& thread, bool libraryThreadRuns) {
+  if (thread.hook != nullptr) return true;
+  if (!libraryThreadRuns) return false;
+  thread.hook = SetWindowsHookExW(WH_CALLWNDPROC, &CallWndProcHook, nullptr, thread.id);
+  thread.handOver.hooked = thread.hook != nullptr;
+  return thread.hook != nullptr;
+}
+
+// A known record is taken as it is: the window was found on that thread, so
+// the thread has not ended, and the record's handle keeps its id from being
+// given to another. (Asking the system would cost a request per delivery.)
+WindowThread* WindowThreadFor(::DWORD id, bool libraryThreadRuns) {
+  if (WindowThread* known = FindWindowThread(id))
+    return Hook(*known, libraryThreadRuns) ? known : nullptr;
+  if (!libraryThreadRuns) return nullptr;
+  HANDLE handle = OpenThread(SYNCHRONIZE, FALSE, id);
+  if (handle == nullptr) return nullptr;
+  SweepEndedThreads();
+  WindowThread made{id, handle, nullptr, {}};
+  made.handOver.frames = NewFrames();
+  if (made.handOver.frames == nullptr || !windowThreads.push_back(made)) {
+    Release(made);
+    return nullptr;
+  }
+  return Hook(windowThreads.back(), libraryThreadRuns) ? &windowThreads.back() : nullptr;
+}
+
+// Does what a transition's step says.
+void Apply(HandOverRecord<HeapList<Work>>& record, const HandOverStep& step) {
+  if (step.sendCarrier)
+    record.CarrierSent(SendNotifyMessageW(step.window, WM_NULL, carrierMark, CarrierTag()) != 0);
+  if (step.wakeLibraryThread) WakeLibraryThread();
+  if (record.carrier == CarrierState::Owed) carriersOwed = true;
+}
+
+// The window's procedure, called as SendMessageW calls it for a window of
+// the calling thread, less the WH_CALLWNDPROC hooks: the library's own hook
+// is among them, and under Wine a hook chain costs three requests to the
+// wineserver, which made a thread with a backlog of sent deliveries (100 of
+// 10 ms) fall to half of what SetTimer delivers. A window destroyed since
+// the work was handed over has no procedure any more; a handle that names
+// a window of another thread now (given again after its window went) is
+// not called on this one, which SendMessageW would have sent it to.
+void CallProcedure(const Work& work) {
+  if (GetWindowThreadProcessId(work.hwnd, nullptr) != GetCurrentThreadId()) return;
+  const auto procedure = reinterpret_cast<WNDPROC>(GetWindowLongPtrW(work.hwnd, GWLP_WNDPROC));
+  if (procedure != nullptr)
+    CallWindowProcW(procedure, work.hwnd, work.message, work.wParam, work.lParam);
+}
+
+// The delivery begins: its work leaves the table, inside the lock.
+Work TakeWork(WindowThread& thread) {
+  CheckHoldsLibrary("TakeWork");
+  return thread.handOver.BeginDelivery();
+}
+
+// On a window thread, for its own carrier: runs the work that was pending
+// when it came, one delivery after another, none inside another.
+void RunPendingWork() {
+  // The lock is held only for bounded work: one that cannot be had within
+  // the bound was lost with a thread killed inside a call, and so is the
+  // library.
+  if (!EnterLibrary()) return;
+  const ::DWORD self = GetCurrentThreadId();
+  WindowThread* thread = FindWindowThread(self);
+  if (thread == nullptr) {
+    LeaveLibrary();
+    return;
+  }
+  std::size_t left = thread->handOver.TakeCarrier();
+  if (thread->handOver.running) {  // the outer delivery takes it once it has returned
+    LeaveLibrary();
+    return;
+  }
+  for (; left != 0 && !thread->handOver.pending.empty(); --left) {
+    const Work work = TakeWork(*thread);
+    LeaveLibrary();
+    SetDeliveryDepth(1);
+    CallProcedure(work);
+    SetDeliveryDepth(0);
+    EnterLibraryWaiting();
+    thread = FindWindowThread(self);  // the table may have moved meanwhile
+    if (thread == nullptr) {          // the module is being unloaded
+      LeaveLibrary();
+      return;
+    }
+    thread->handOver.EndDelivery(ClockMs());
+  }
+  Apply(thread->handOver, thread->handOver.AfterDeliveries(libraryThreadAwaitsEnd));
+  LeaveLibrary();
+}
+
+// The calling thread's frames cell: looked up in its record, inside the
+// lock, the first time the thread passes the hook in a load, and kept in
+// its TLS slot after that. The thread is not yet counted while it looks, but
+// it handles no message meanwhile, so it cannot have answered a proof.
+HookFrames* FramesOfThisThread() {
+  if (auto* frames = static_cast<HookFrames*>(TlsGetValue(framesSlot))) return frames;
+  if (HoldsLibrary()) return nullptr;
+  HookFrames* frames = &uncounted;
+  if (EnterLibrary()) {
+    WindowThread* thread = FindWindowThread(GetCurrentThreadId());
+    frames = thread != nullptr ? thread->handOver.frames : nullptr;
+    LeaveLibrary();
+  }
+  if (frames != nullptr) TlsSetValue(framesSlot, frames);
+  return frames;
+}
+
+::LRESULT CALLBACK CallWndProcHook(int code, ::WPARAM sameThread, ::LPARAM lParam) {
+  HookFrames* frames = FramesOfThisThread();
+  if (frames != nullptr) EnterHook(*frames);
+  const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  // The window's procedure gets the carrier too, as WM_NULL, which it ignores.
+  const bool own = code == HC_ACTION && KindOf(sent->message, sent->wParam, sent->lParam,
+                                               carrierMark, CarrierTag()) == CarrierKind::Own;
+  if (own) RunPendingWork();
+  // The library's own carrier is its own business: the hooks installed
+  // before the library's are not shown it (under Wine, passing it on would
+  // cost a request to the system for every carrier). Everything else goes
+  // on.
+  const ::LRESULT result = own ? 0 : CallNextHookEx(nullptr, code, sameThread, lParam);
+  if (frames != nullptr) LeaveHook(*frames);
+  return result;
+}
+
+}  // namespace
+
+bool HandOverWork(std::uint32_t threadId, const Work& work, bool libraryThreadRuns,
+                  bool onLibraryThread) {
+  CheckHoldsLibrary("HandOver");
+  WindowThread* thread = WindowThreadFor(threadId, libraryThreadRuns);
+  if (thread == nullptr) return false;
+  auto& record = thread->handOver;
+  // Only a carrier on its way is asked after. Its window must still be one
+  // of that thread: a handle given again to a window of another thread
+  // (a 16-bit handle names whatever window holds its slot now) does not
+  // bring back the carrier that went with the old one.
+  const bool carrierWindowAlive =
+      record.carrier != CarrierState::Sent ||
+      GetWindowThreadProcessId(record.carrierWindow, nullptr) == thread->id;
+  bool taken = false;
+  const HandOverStep step = record.HandOver(work, threadId == GetCurrentThreadId(), onLibraryThread,
+                                            carrierWindowAlive, ClockMs(), taken);
+  Apply(record, step);
+  return taken;
+}
+
+void ForgetWork(korvan::HLOCAL hSchedule) {
+  CheckHoldsLibrary("ForgetWork");
+  for (auto& thread : windowThreads) thread.handOver.Forget(hSchedule);
+}
+
+bool InDelivery() { return deliveryDepthSlot != TLS_OUT_OF_INDEXES && DeliveryDepth() != 0; }
+
+std::uint64_t ServeHandOver(bool timersArmed) {
+  CheckHoldsLibrary("ServeHandOver");
+  libraryThreadAwaitsEnd = !timersArmed;
+  if (!carriersOwed) return 0;
+  const std::uint64_t nowMs = ClockMs();
+  std::uint64_t serveAtMs = 0;
+  bool stillOwed = false;
+  for (auto& thread : windowThreads) {
+    auto& record = thread.handOver;
+    Apply(record, record.Turn(nowMs, serveAtMs));
+    // One owed while a delivery runs is owed again when that ends.
+    stillOwed = stillOwed || (record.carrier == CarrierState::Owed && !record.running);
+  }
+  carriersOwed = stillOwed;
+  return serveAtMs;
+}
+
+bool HandOverHoldsWork() {
+  CheckHoldsLibrary("HandOverHoldsWork");
+  SweepEndedThreads();
+  for (const auto& thread : windowThreads)
+    if (thread.handOver.HoldsWork()) return true;
+  return false;
+}
+
+void UnhookAll(ProofSender prove) {
+  CheckHoldsLibrary("Unhook");
+  for (auto& thread : windowThreads) {
+    if (thread.hook == nullptr) continue;
+    UnhookWindowsHookEx(thread.hook);
+    thread.hook = nullptr;
+    const ::HWND window = thread.handOver.Unhook();
+    // Without a window of the thread that it still has, the unhook's poll is
+    // the thread's grace.
+    if (window != nullptr && IsWindow(window)) thread.handOver.ProofSent(prove(window));
+  }
+}
+
+void ProofCameBack(std::uintptr_t token) {
+  CheckHoldsLibrary("ProofCameBack");
+  for (auto& thread : windowThreads)
+    if (token != 0 && thread.handOver.proof == token) thread.handOver.Proved();
+}
+
+bool ProofsAwaited() {
+  CheckHoldsLibrary("ProofsAwaited");
+  for (const auto& thread : windowThreads)
+    if (thread.handOver.proof != 0) return true;
+  return false;
+}
+
+bool HookCodeHeld() {
+  CheckHoldsLibrary("HookCodeHeld");
+  for (const auto& thread : windowThreads)
+    if (thread.handOver.HoldsHookCode()) return true;
+  return false;
+}
+
+bool SetUpHandOver() {
+  carrierMark = RegisterWindowMessageW(L"KorvanDeliveryPending");
+  deliveryDepthSlot = TlsAlloc();
+  framesSlot = TlsAlloc();
+  carriersOwed = false;
+  libraryThreadAwaitsEnd = false;
+  return carrierMark != 0 && deliveryDepthSlot != TLS_OUT_OF_INDEXES &&
+         framesSlot != TLS_OUT_OF_INDEXES;
+}
+
+void TearDownHandOver() {
+  for (auto& thread : windowThreads) {
+    if (thread.hook != nullptr) UnhookWindowsHookEx(thread.hook);
+    thread.hook = nullptr;
+  }
+  // A window thread may be on its way out of the hook's code (this one too,
+  // when a scheduled delivery frees the module).
+  const auto* own = framesSlot != TLS_OUT_OF_INDEXES
+                        ? static_cast<HookFrames*>(TlsGetValue(framesSlot))
+                        : nullptr;
+  const auto othersInHook = [&] {
+    for (const auto& thread : windowThreads)
+      if (thread.handOver.frames != own && thread.handOver.FramesInHook() != 0) return true;
+    return false;
+  };
+  for (int i = 0; i < 1000 && othersInHook(); ++i) Sleep(1);
+  for (auto& thread : windowThreads) Release(thread);
+  windowThreads.release();
+  for (::DWORD* slot : {&deliveryDepthSlot, &framesSlot}) {
+    if (*slot != TLS_OUT_OF_INDEXES) TlsFree(*slot);
+    *slot = TLS_OUT_OF_INDEXES;
+  }
+}
+
+}  // namespace korvan::win

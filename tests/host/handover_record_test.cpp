@@ -1,0 +1,376 @@
+// The hand-over of sent deliveries to a window's thread
+// (platform/win/handover_record.h) on its own: one table of its states and
+// transitions, each transition run from each state, and the state it leads
+// to compared with the table's; "-" where a transition cannot start from a
+// state (it holds the lock the transition needs, or has nothing it acts on).
+// Built on Linux and, for the Windows host, under Wine.
+#include "platform/win/handover_record.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace korvan;
+using namespace korvan::win;
+
+struct TestList {
+  std::vector<Work> items;
+  Work* begin() { return items.data(); }
+  Work* end() { return items.data() + items.size(); }
+  const Work* begin() const { return items.data(); }
+  const Work* end() const { return items.data() + items.size(); }
+  std::size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  Work& front() { return items.front(); }
+  void erase(Work* item) { items.erase(items.begin() + (item - items.data())); }
+  template <class Pred>
+  void erase_if(Pred pred) {
+    std::vector<Work> kept;
+    for (const Work& work : items)
+      if (!pred(work)) kept.push_back(work);
+    items = kept;
+  }
+  void release() { items = {}; }
+  bool push_back(const Work& work) {
+    items.push_back(work);
+    return true;
+  }
+};
+
+HWND Window(int n) {
+#if defined(_WIN32)
+  return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(0x10000 + n));
+#else
+  return static_cast<HWND>(0x100 + n);
+#endif
+}
+
+constexpr UINT kMark = 0xC123;
+constexpr LPARAM kOwnTag = 0x4000;
+constexpr LPARAM kOtherCopysTag = 0x5000;
+constexpr std::uintptr_t kProof = 7;
+
+// One window thread's record with what the hand-over around it does: the
+// steps applied as handover.cpp applies them (a carrier sent goes), the
+// clock, and whether the record was dropped.
+struct Thread {
+  HandOverRecord<TestList> record;
+  HookFrames frames;
+  std::uint64_t nowMs = 100;
+  HLOCAL nextSchedule = 1;
+  bool dropped = false;
+  bool woke = false;
+  std::uint64_t serveAtMs = 0;
+
+  Thread() {
+    record.frames = &frames;
+    record.hooked = true;
+  }
+  void Apply(const HandOverStep& step) {
+    if (step.sendCarrier) record.CarrierSent(true);
+    woke = woke || step.wakeLibraryThread;
+  }
+  void HandOver(bool onWindowsThread) {
+    record.hooked = true;  // the hand-over hooks the thread again
+    bool taken = false;
+    const Work work{nextSchedule++, Window(1), 0x8001, 0, 0};
+    Apply(record.HandOver(work, onWindowsThread, !onWindowsThread, true, nowMs, taken));
+  }
+  void Carrier(WPARAM wParam, LPARAM lParam) {
+    if (KindOf(0, wParam, lParam, kMark, kOwnTag) == CarrierKind::Own) record.TakeCarrier();
+  }
+  void End() {
+    record.EndDelivery(nowMs);
+    Apply(record.AfterDeliveries(false));
+  }
+  void Turn() { Apply(record.Turn(nowMs, serveAtMs)); }
+  void Unhook() {
+    if (record.Unhook() != HWND{}) record.ProofSent(kProof);
+  }
+  // What state it is in, by what it holds.
+  std::string State() const {
+    const auto& r = record;
+    if (dropped) return "Gone";
+    if (!r.hooked) {
+      if (r.proof != 0) return "Proving";
+      return r.FramesInHook() != 0 ? "UnhookedInHook" : "Unhooked";
+    }
+    if (r.running) return r.pending.empty() ? "Running" : "RunningOwed";
+    if (!r.pending.empty()) {
+      switch (r.carrier) {
+        case CarrierState::None:
+          return "Taken";
+        case CarrierState::Sent:
+          return "Sent";
+        case CarrierState::Owed:
+          return nowMs < r.carrierNotBeforeMs ? "Gap" : "Owed";
+      }
+    }
+    return r.FramesInHook() != 0 ? "InHook" : "Idle";
+  }
+};
+
+enum T {
+  HandOver,      // work handed over by another thread (the library's)
+  HandOverOwn,   // work handed over on the window's own thread (TIMERFUNC there)
+  Turn,          // the library's turn: carrier sent if one is owed, due timers or not
+  OwnCarrier,    // carrier taken: the thread receives this copy's carrier
+  OtherCopys,    // the carrier of another copy of the library in the process
+  ClientNull,    // a client's own WM_NULL
+  Begin,         // delivery begun: its work leaves the table
+  End,           // delivery ended
+  EnterHook,     // the thread enters the hook's code (a message passes it)
+  LeaveHook,     // and leaves it
+  Forget,        // the schedule of the last work handed over is deleted
+  Unhook,        // unhook asked
+  Prove,         // proved: the proof came back
+  ThreadEnds,    // thread found ended (wherever it was)
+  TurnAfterGap,  // the library's turn once the carrier gap has passed
+  kTransitions
+};
+const char* const kTransitionNames[kTransitions] = {
+    "HandOver",   "HandOverOwn", "Turn",  "OwnCarrier", "OtherCopys",
+    "ClientNull", "Begin",       "End",   "EnterHook",  "LeaveHook",
+    "Forget",     "Unhook",      "Prove", "ThreadEnds", "TurnAfterGap"};
+
+// Whether transition t can start from what the thread holds now.
+bool CanStart(const Thread& thread, T t, const std::string& state) {
+  const auto& r = thread.record;
+  // Between taking its carrier and beginning the work the thread holds the
+  // lock: nothing else happens to the record then but the thread's end.
+  if (state == "Taken") return t == Begin || t == ThreadEnds;
+  switch (t) {
+    case Begin:
+      return false;
+    case End:
+      return r.running;
+    case LeaveHook:
+      return r.FramesInHook() > (r.running ? 1 : 0);
+    case Unhook:  // only once no work is pending or running
+      return r.hooked && !r.HoldsWork();
+    case Prove:
+      return r.proof != 0;
+    default:
+      return true;
+  }
+}
+
+void Apply(Thread& thread, T t) {
+  auto& r = thread.record;
+  switch (t) {
+    case HandOver:
+      thread.HandOver(false);
+      break;
+    case HandOverOwn:
+      thread.HandOver(true);
+      break;
+    case Turn:
+      thread.Turn();
+      break;
+    case OwnCarrier:
+      thread.Carrier(kMark, kOwnTag);
+      break;
+    case OtherCopys:
+      thread.Carrier(kMark, kOtherCopysTag);
+      break;
+    case ClientNull:
+      thread.Carrier(0, 0);
+      break;
+    case Begin:
+      r.BeginDelivery();
+      break;
+    case End:
+      thread.End();
+      break;
+    case EnterHook:
+      korvan::win::EnterHook(thread.frames);
+      break;
+    case LeaveHook:
+      korvan::win::LeaveHook(thread.frames);
+      break;
+    case Forget:
+      r.Forget(thread.nextSchedule - 1);
+      break;
+    case Unhook:
+      thread.Unhook();
+      break;
+    case Prove:
+      r.Proved();
+      break;
+    case ThreadEnds:
+      thread.dropped = true;
+      break;
+    case TurnAfterGap:
+      thread.nowMs += kCarrierGapMs;
+      thread.Turn();
+      break;
+    case kTransitions:
+      break;
+  }
+}
+
+// Each state, made from a fresh record (hooked, nothing held) by its path.
+struct StateCase {
+  const char* name;
+  std::vector<T> path;
+  const char* next[kTransitions];  // after each transition; "-": cannot start
+};
+
+// clang-format off
+const StateCase kStates[] = {
+//  state              path
+//                     HandOver  HandOverOwn Turn       OwnCarrier OtherCopys ClientNull Begin      End       EnterHook  LeaveHook  Forget     Unhook     Prove      ThreadEnds TurnAfterGap
+  {"Idle",           {},
+                     {"Sent",   "Owed",     "Idle",    "Idle",    "Idle",    "Idle",    "-",       "-",      "InHook",  "-",       "Idle",    "Unhooked", "-",      "Gone",    "Idle"}},
+  {"Sent",           {HandOver},
+                     {"Sent",   "Sent",     "Sent",    "Taken",   "Sent",    "Sent",    "-",       "-",      "Sent",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent"}},
+  {"Owed",           {HandOverOwn},
+                     {"Owed",   "Owed",     "Sent",    "Taken",   "Owed",    "Owed",    "-",       "-",      "Owed",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent"}},
+  {"Taken",          {HandOver, EnterHook, OwnCarrier},
+                     {"-",      "-",        "-",       "-",       "-",       "-",       "Running", "-",      "-",       "-",       "-",       "-",       "-",       "Gone",    "-"}},
+  {"Running",        {HandOver, EnterHook, OwnCarrier, Begin},
+                     {"RunningOwed", "RunningOwed", "Running", "Running", "Running", "Running", "-", "InHook", "Running", "-",    "Running", "-",       "-",       "Gone",    "Running"}},
+  {"RunningOwed",    {HandOver, EnterHook, OwnCarrier, Begin, HandOver},
+                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Gap", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed"}},
+  {"Gap",            {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook},
+                     {"Gap",    "Gap",      "Gap",     "Taken",   "Gap",     "Gap",     "-",       "-",      "Gap",     "-",       "Idle",    "-",       "-",       "Gone",    "Sent"}},
+  {"InHook",         {EnterHook},
+                     {"Sent",   "Owed",     "InHook",  "InHook",  "InHook",  "InHook",  "-",       "-",      "InHook",  "Idle",    "InHook",  "UnhookedInHook", "-", "Gone",   "InHook"}},
+  {"Proving",        {HandOver, EnterHook, OwnCarrier, Begin, End, LeaveHook, TurnAfterGap, Unhook},
+                     {"Sent",   "Owed",     "Proving", "Proving", "Proving", "Proving", "-",       "-",      "Proving", "-",       "Proving", "-",       "Unhooked", "Gone",   "Proving"}},
+  {"Unhooked",       {Unhook},
+                     {"Sent",   "Owed",     "Unhooked", "Unhooked", "Unhooked", "Unhooked", "-",  "-",      "UnhookedInHook", "-", "Unhooked", "-",     "-",       "Gone",    "Unhooked"}},
+  {"UnhookedInHook", {EnterHook, Unhook},
+                     {"Sent",   "Owed",     "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "-", "-", "UnhookedInHook", "Unhooked", "UnhookedInHook", "-", "-", "Gone", "UnhookedInHook"}},
+};
+// clang-format on
+
+std::string Path(const std::vector<T>& path) {
+  std::string text;
+  for (T t : path) text += std::string(text.empty() ? "" : " ") + kTransitionNames[t];
+  return text.empty() ? "(fresh)" : text;
+}
+
+TEST(HandOverRecord, EachTransitionFromEachStateLeadsWhereTheTableSays) {
+  for (const StateCase& c : kStates) {
+    Thread made;
+    for (T t : c.path) Apply(made, t);
+    ASSERT_EQ(made.State(), c.name) << "the path " << Path(c.path) << " leads elsewhere";
+    for (int t = 0; t < kTransitions; ++t) {
+      Thread thread;
+      for (T step : c.path) Apply(thread, step);
+      const bool can = CanStart(thread, static_cast<T>(t), c.name);
+      std::string got = "-";
+      if (can) {
+        Apply(thread, static_cast<T>(t));
+        got = thread.State();
+      }
+      EXPECT_EQ(got, c.next[t]) << c.name << " x " << kTransitionNames[t] << " (from "
+                                << Path(c.path) << ")";
+    }
+  }
+}
+
+// What each state holds of the library's thread, and so of the module: work
+// keeps it; once unhooked, a proof awaited or a frame in the hook's code.
+// A thread found ended holds nothing, wherever it ended: inside a delivery,
+// inside the hook outside a delivery (an older hook of the client's that the
+// library's passed a message on to), or anywhere else.
+TEST(HandOverRecord, WhatKeepsTheLibrarysThread) {
+  const struct {
+    const char* state;
+    bool work, hookCode;
+  } rows[] = {
+      {"Idle", false, false},   {"Sent", true, false},      {"Owed", true, false},
+      {"Running", true, true},  {"Gap", true, false},       {"InHook", false, true},
+      {"Proving", false, true}, {"Unhooked", false, false}, {"UnhookedInHook", false, true},
+  };
+  for (const auto& row : rows) {
+    const StateCase* c = nullptr;
+    for (const StateCase& s : kStates)
+      if (std::string(s.name) == row.state) c = &s;
+    ASSERT_NE(c, nullptr) << row.state;
+    Thread thread;
+    for (T t : c->path) Apply(thread, t);
+    EXPECT_EQ(thread.record.HoldsWork(), row.work) << row.state;
+    EXPECT_EQ(thread.record.HoldsHookCode(), row.hookCode) << row.state;
+  }
+}
+
+// The decisions a transition hands back: whether a carrier goes at once,
+// and whether the library's thread is woken for one it owes.
+TEST(HandOverRecord, CarriersGoOrAreOwedAndTheLibrarysThreadIsWokenForThem) {
+  const struct {
+    const char* what;
+    std::vector<T> path;
+    bool sent, woke;
+    std::uint64_t serveAtMs;
+  } rows[] = {
+      {"handed over by the library's thread: sent at once", {HandOver}, true, false, 0},
+      {"handed over on the window's own thread: owed, and the library's thread woken",
+       {HandOverOwn},
+       false,
+       true,
+       0},
+      {"handed over during a delivery: owed, the delivery's end wakes",
+       {HandOver, EnterHook, OwnCarrier, Begin, HandOver},
+       false,
+       false,
+       0},
+      {"a delivery ends with work left: owed, woken",
+       {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End},
+       false,
+       true,
+       0},
+      {"the library's turn within the gap: the gap's end is its next turn",
+       {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook, Turn},
+       false,
+       true,
+       100 + kCarrierGapMs},
+      {"the library's turn with one owed: sent", {HandOverOwn, Turn}, true, true, 0},
+  };
+  for (const auto& row : rows) {
+    Thread thread;
+    for (T t : row.path) Apply(thread, t);
+    EXPECT_EQ(thread.record.carrier == CarrierState::Sent, row.sent) << row.what;
+    EXPECT_EQ(thread.woke, row.woke) << row.what;
+    EXPECT_EQ(thread.serveAtMs, row.serveAtMs) << row.what;
+  }
+}
+
+// A carrier that went to a window destroyed since is lost with it: the next
+// hand-over sends one of its own, so the thread's other windows keep their
+// deliveries.
+TEST(HandOverRecord, ACarrierLostWithItsWindowIsSentAgain) {
+  Thread thread;
+  Apply(thread, HandOver);
+  ASSERT_EQ(thread.record.carrier, CarrierState::Sent);
+  thread.record.CarrierSent(true);
+  bool taken = false;
+  const HandOverStep step = thread.record.HandOver({42, Window(2), 0x8002, 0, 0}, false, true,
+                                                   /*carrierWindowAlive=*/false, 100, taken);
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(step.sendCarrier) << "the lost carrier stopped the thread's other windows";
+  EXPECT_EQ(step.window, Window(2));
+}
+
+// At most one piece of work per schedule waits in the thread's record.
+TEST(HandOverRecord, OnePieceOfWorkPerSchedule) {
+  HandOverRecord<TestList> record;
+  bool taken = false;
+  (void)record.HandOver({5, Window(1), 1, 0, 0}, false, true, true, 0, taken);
+  EXPECT_TRUE(taken);
+  (void)record.HandOver({5, Window(1), 1, 0, 0}, false, true, true, 0, taken);
+  EXPECT_FALSE(taken);
+  (void)record.HandOver({0, Window(1), 1, 0, 0}, false, true, true, 0, taken);
+  EXPECT_TRUE(taken) << "work of no known schedule is always taken";
+  EXPECT_EQ(record.pending.size(), 2u);
+}
+
+}  // namespace
