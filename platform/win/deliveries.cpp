@@ -6,6 +6,7 @@
 
 #include "platform/win/answers.h"
 #include "platform/win/handover.h"
+#include "platform/win/heap_list.h"
 #include "platform/win/timer_thread.h"
 
 namespace korvan::win {
