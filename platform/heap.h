@@ -176,8 +176,14 @@ class RetailHeap : public HeapBase {
   void* Lock(HLOCAL hMem) {
     Slot& s = table_[hMem];
     const WORD wLeft = s.left;
-    if (wLeft < 2) [[unlikely]]
-      return LockFailed(s);
+    // The refusal's nullptr is a constant here, not the cold call's result:
+    // a caller that goes on to use the address is then known to take the
+    // fast path only, so a walk's lock and unlock of one record fold
+    // together (the unlock's test, and the count's round trip, vanish).
+    if (wLeft < 2) [[unlikely]] {
+      LockFailed(s);
+      return nullptr;
+    }
     s.left = static_cast<WORD>(wLeft - 1);
     return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots) + s.offset;
   }

@@ -61,16 +61,19 @@ static WORD RemainingTime(PQENTRY pEntry, DWORD dwNow) {
 
 // Puts hEntry behind every member due no later than it, stamping it with
 // the present tick. Returns the new head.
-static HLOCAL AddEntry(HLOCAL hBase, HLOCAL hEntry) {
+static inline HLOCAL AddEntry(HLOCAL hBase, HLOCAL hEntry) {
   PQENTRY pEntry = LockEntry(hEntry);
   DWORD dwNow = GetCurrentTime();
   pEntry->dwStart = dwNow;
 
+  // Read once: each member's lock count is stored to, which for all the
+  // compiler knows may change the new entry's fields.
+  WORD wDelay = pEntry->wDelay;
   HLOCAL hLast = 0;
   HLOCAL hQueue = hBase;
   while (hQueue != 0) {
     PQENTRY pQueue = LockEntry(hQueue);
-    if (pEntry->wDelay < RemainingTime(pQueue, dwNow)) {
+    if (wDelay < RemainingTime(pQueue, dwNow)) {
       LocalUnlock(hQueue);
       break;
     }
@@ -91,7 +94,7 @@ static HLOCAL AddEntry(HLOCAL hBase, HLOCAL hEntry) {
 }
 
 // Unlinks hEntry, which must be in the queue. Returns the new head.
-static HLOCAL RemoveEntry(HLOCAL hBase, HLOCAL hEntry) {
+static inline HLOCAL RemoveEntry(HLOCAL hBase, HLOCAL hEntry) {
   PQENTRY pEntry = LockEntry(hEntry);
   HLOCAL hLast = 0;
   HLOCAL hQueue = hBase;
