@@ -328,11 +328,12 @@ int main(int argc, char** argv) {
         t.asked += run.asked;
         t.delivered += run.delivered;
         t.cpuNs += run.cpuNs;
-        runs.push_back({{n, p, f},
-                        r,
-                        {out.begin() + static_cast<std::ptrdiff_t>(before), out.end()},
-                        {outLater.begin() + static_cast<std::ptrdiff_t>(laterBefore), outLater.end()},
-                        run});
+        runs.push_back(
+            {{n, p, f},
+             r,
+             {out.begin() + static_cast<std::ptrdiff_t>(before), out.end()},
+             {outLater.begin() + static_cast<std::ptrdiff_t>(laterBefore), outLater.end()},
+             run});
       }
     }
   }

@@ -36,13 +36,12 @@ inline void PrintLatenessRow(const char* name, std::size_t n, unsigned period, u
   std::sort(later.begin(), later.end());
   char label[16] = "all";
   if (round >= 0) std::snprintf(label, sizeof label, "%d", round);
-  std::printf("%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%llu,%llu,%.2f,%s\n", name, n, period,
-              rounds, samples.size(), Percentile(samples, 0.0), Percentile(samples, 0.5),
-              Percentile(samples, 0.99), Percentile(samples, 1.0), Percentile(later, 0.5),
-              Percentile(later, 0.99), static_cast<unsigned long long>(asked),
-              static_cast<unsigned long long>(delivered),
-              delivered ? static_cast<double>(cpuNs) / 1e3 / static_cast<double>(delivered) : 0.0,
-              label);
+  std::printf(
+      "%s,%zu,%u,%u,%zu,%.1f,%.1f,%.1f,%.1f,%.1f,%.1f,%llu,%llu,%.2f,%s\n", name, n, period, rounds,
+      samples.size(), Percentile(samples, 0.0), Percentile(samples, 0.5), Percentile(samples, 0.99),
+      Percentile(samples, 1.0), Percentile(later, 0.5), Percentile(later, 0.99),
+      static_cast<unsigned long long>(asked), static_cast<unsigned long long>(delivered),
+      delivered ? static_cast<double>(cpuNs) / 1e3 / static_cast<double>(delivered) : 0.0, label);
 }
 
 }  // namespace korvan::bench

@@ -234,6 +234,11 @@ class RetailHeap : public HeapBase {
   std::uint8_t* Arena() const { return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots); }
   // The size asked for, kept in the block's header.
   WORD BytesOf(const Slot& s) const;
+  // An allocation that does not fit as the heap stands: no heap, growth, or
+  // no handle left.
+  [[gnu::noinline, gnu::cold]] HLOCAL AllocSlow(WORD wFlags, WORD wBytes);
+  // Lays out a block that fits and gives its handle.
+  HLOCAL Place(WORD wFlags, WORD wBytes);
   // Grows the arena to take `need` more bytes, if the segment may move;
   // out of line, so that an allocation that fits saves no registers for it.
   [[gnu::noinline, gnu::cold]] bool Grow(std::size_t need);
