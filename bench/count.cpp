@@ -115,6 +115,8 @@ void Delivery(TimerSystem& sys, Periods kind, std::size_t n, unsigned samples) {
 // One turn when one timer is due: n timers of periods of 1000 ms or more,
 // the one due first made due, then one turn of the loop, which delivers it
 // and re-arms (for KORVAN: its re-queue and the timer for the next head).
+// One such turn is made unmeasured first, so that what a facility sets up at
+// its first delivery (the host's list of a burst's deliveries) is left out.
 void Turn(TimerSystem& sys, std::size_t n, unsigned samples) {
   std::size_t total = 0;
   KB_ZERO();
@@ -126,7 +128,7 @@ void Turn(TimerSystem& sys, std::size_t n, unsigned samples) {
     }
     for (std::uint16_t p : MakePeriods(Periods::Uniform, n, Seed(n, s, Periods::Uniform), 1000))
       sys.Schedule(p);
-    if (!sys.MakeHeadDue()) {
+    if (!sys.MakeHeadDue() || sys.Turn() != 1 || !sys.MakeHeadDue()) {
       sys.Close();
       return;
     }
