@@ -112,6 +112,41 @@ void Delivery(TimerSystem& sys, Periods kind, std::size_t n, unsigned samples) {
        std::to_string(n) + ";" + std::to_string(total));
 }
 
+// One turn when one timer is due: n timers of periods of 1000 ms or more,
+// the one due first made due, then one turn of the loop, which delivers it
+// and re-arms (for KORVAN: its re-queue and the timer for the next head).
+// One such turn is made unmeasured first, so that what a facility sets up at
+// its first delivery (the host's list of a burst's deliveries) is left out.
+void Turn(TimerSystem& sys, std::size_t n, unsigned samples) {
+  std::size_t total = 0;
+  KB_ZERO();
+  for (unsigned s = 0; s < samples; ++s) {
+    if (!sys.Open(n)) {
+      std::fprintf(stderr, "%s: %s\n", sys.Name(), sys.Error().c_str());
+      ++failures;
+      return;
+    }
+    for (std::uint16_t p : MakePeriods(Periods::Uniform, n, Seed(n, s, Periods::Uniform), 1000))
+      sys.Schedule(p);
+    if (!sys.MakeHeadDue() || sys.Turn() != 1 || !sys.MakeHeadDue()) {
+      sys.Close();
+      return;
+    }
+    std::size_t got;
+    KB_TOGGLE();
+    got = sys.Turn();
+    KB_TOGGLE();
+    if (got != 1) {
+      std::fprintf(stderr, "%s: n=%zu: a turn made %zu deliveries\n", sys.Name(), n, got);
+      ++failures;
+    }
+    total += got;
+    sys.Close();
+  }
+  Dump(std::string("w6;") + sys.Name() + ";turn;uniform;" + std::to_string(n) + ";" +
+       std::to_string(total));
+}
+
 // What a long-running program pays: the facility opened once, kResident
 // timers kept, then schedule-and-delete cycles of one more timer without
 // closing it (for KORVAN: without reloading the module, so its heap keeps
@@ -274,6 +309,15 @@ int main(int argc, char** argv) {
       for (auto& sys : systems) ScheduleAndDelete(*sys, kind, n, fills);
       const unsigned backlogs = n >= 500 ? 1 : (samples + 3) / 4;
       for (auto& sys : systems) Delivery(*sys, kind, n, backlogs);
+    }
+  }
+  for (auto& sys : systems) Turn(*sys, 10, samples);
+  // The re-queue walk at the lengths the report shows it: equal periods, so
+  // every delivery's re-queue walks the whole queue.
+  if (!quick && !steadyOnly) {
+    for (std::size_t n : {std::size_t{1000}, std::size_t{2000}}) {
+      if (n > capacity) continue;
+      for (auto& sys : systems) Delivery(*sys, Periods::Equal, n, 1);
     }
   }
   // Checkpoints as far as the heap holds: kResident records, the cycles and

@@ -289,6 +289,15 @@ int main(int argc, char** argv) {
   using Key = std::tuple<std::size_t, unsigned, std::size_t>;
   std::map<Key, std::vector<std::int64_t>> pooled, steady;
   std::map<Key, Totals> totals;
+  // Each run on its own too, so that the report can hold every round against
+  // its peers in the same round.
+  struct RoundRun {
+    Key key;
+    unsigned round;
+    std::vector<std::int64_t> samples, later;
+    Totals totals;
+  };
+  std::vector<RoundRun> runs;
   int failures = 0;
   for (unsigned r = 0; r < rounds; ++r) {
     for (const Case& c : kCases) {
@@ -300,7 +309,10 @@ int main(int argc, char** argv) {
       for (std::size_t k = 0; k < std::size(kFacilities); ++k) {
         const std::size_t f = (k + r) % std::size(kFacilities);  // a new order every round
         std::vector<std::int64_t>& out = pooled[{n, p, f}];
-        Recorder rec(n, p, out, steady[{n, p, f}]);
+        std::vector<std::int64_t>& outLater = steady[{n, p, f}];
+        const std::size_t before = out.size();
+        const std::size_t laterBefore = outLater.size();
+        Recorder rec(n, p, out, outLater);
         std::string err;
         const std::int64_t cpu0 = ProcessCpuNs();
         const bool ok = kFacilities[f].run(n, p, duration, rec, err);
@@ -310,10 +322,18 @@ int main(int argc, char** argv) {
           ++failures;
           continue;
         }
+        const Totals run{rec.Asked(rec.LastStart() + std::int64_t{duration} * 1'000'000),
+                         rec.Delivered(), cpu1 - cpu0};
         Totals& t = totals[{n, p, f}];
-        t.asked += rec.Asked(rec.LastStart() + std::int64_t{duration} * 1'000'000);
-        t.delivered += rec.Delivered();
-        t.cpuNs += cpu1 - cpu0;
+        t.asked += run.asked;
+        t.delivered += run.delivered;
+        t.cpuNs += run.cpuNs;
+        runs.push_back(
+            {{n, p, f},
+             r,
+             {out.begin() + static_cast<std::ptrdiff_t>(before), out.end()},
+             {outLater.begin() + static_cast<std::ptrdiff_t>(laterBefore), outLater.end()},
+             run});
       }
     }
   }
@@ -329,6 +349,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s n=%zu period=%u: no deliveries\n", kFacilities[f].name, n, p);
       ++failures;
     }
+  }
+  for (RoundRun& x : runs) {
+    const auto& [n, p, f] = x.key;
+    PrintLatenessRow(kFacilities[f].name, n, p, 1, x.samples, x.later, x.totals.asked,
+                     x.totals.delivered, x.totals.cpuNs, static_cast<int>(x.round));
   }
   return failures ? 1 : 0;
 }

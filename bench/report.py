@@ -363,8 +363,10 @@ def load_build(res):
         elif parts[0] == "bytes":
             mem[parts[1]] = (float(parts[2]), parts[3] if len(parts) > 3 else "")
     ops, clock = load_ops(os.path.join(res, "ops.json"))
+    lat = read_csv(os.path.join(res, "lateness.csv"))
     return {"counts": load_counts(os.path.join(res, "cg")), "ops": ops, "clock": clock, "mem": mem,
-            "capacity": capacity, "lat": read_csv(os.path.join(res, "lateness.csv"))}
+            "capacity": capacity, "lat": [x for x in lat if x.get("round", "all") == "all"],
+            "lat_rounds": [x for x in lat if x.get("round", "all") != "all"]}
 
 
 def load_results(res):
@@ -475,8 +477,8 @@ def round_ratios(rows, mine, ref, field, bound=None):
     return out
 
 
-def min_median(values):
-    return f"{min(values):.2f} / {median(values):.2f}" if values else "–"
+def min_median(values, digits=2):
+    return f"{min(values):.{digits}f} / {median(values):.{digits}f}" if values else "–"
 
 
 def walk_step(counts):
@@ -672,7 +674,51 @@ def delivery_section(r):
     for periods in ["uniform", "equal"]:
         md += [f"### Periods {periods}: instructions per delivery", "",
                count_table(r, "w2", "delivery", "Delivery", periods), ""]
+    md += walk_table(r) + turn_table(r)
     return md
+
+
+WALK_LENGTHS = [10, 100, 1000, 2000]
+
+
+def walk_table(r):
+    """The re-queue walk's cost per delivery at the lengths the crowded cases reach: periods equal, so each
+    delivery's re-queue walks past every member (all due), one lock and unlock each."""
+    c = {h: r[h]["counts"] for h, _ in HEAPS}
+    get = lambda h, s, n: c[h].get(("w2", s, "delivery", "equal", n), (None,))[0]  # noqa: E731
+    rows = [n for n in WALK_LENGTHS if get("retail", "korvan", n) is not None]
+    if len(rows) < 2:
+        return []
+    md = ["### The re-queue walk: instructions per delivery at n = 10, 100, 1,000 and 2,000", "",
+          "Periods equal and every timer due, so each delivery's re-queue (`AddEntry`) walks the whole queue, "
+          "one `LocalLock`/`LocalUnlock` of each member; *per member* is the growth from n = 10, per member "
+          "more.", "",
+          "| n | KORVAN, retail heap | per member, retail | KORVAN, checking heap | per member, checking | libuv |",
+          "|---:|---:|---:|---:|---:|---:|"]
+    base = {h: get(h, "korvan", rows[0]) for h, _ in HEAPS}
+    for n in rows:
+        cells = [f"{n:,}"]
+        for h, _ in HEAPS:
+            v = get(h, "korvan", n)
+            per = (v - base[h]) / (n - rows[0]) if v is not None and base[h] is not None and n > rows[0] else None
+            cells += [fmt(v), fmt(per, 1) if per is not None else "–"]
+        cells.append(fmt(get("retail", "libuv", n)))
+        md.append("| " + " | ".join(cells) + " |")
+    return md + [""]
+
+
+def turn_table(r):
+    c = r["retail"]["counts"]
+    got_ = [(label, c.get(("w6", s, "turn", "uniform", 10), (None,))[0]) for s, label in
+            [("korvan", "KORVAN, retail heap"), ("libuv", "libuv")]]
+    if any(v is None for _, v in got_):
+        return []
+    return ["### One turn when one timer is due", "",
+            "10 timers of periods uniform in 1000..65535, the one due first made due (KORVAN: virtual time moved "
+            "on to its timer; libuv: that timer started again with timeout 0), then one turn (`RunPending()`; "
+            "`uv_run(UV_RUN_NOWAIT)`): its delivery, its re-queue and the re-arm. Instructions per turn: " +
+            ", ".join(f"{label} {fmt(v)}" for label, v in got_) +
+            f"; KORVAN ÷ libuv {got_[0][1] / got_[1][1]:.2f}.", ""]
 
 
 CASES = [(1, 10), (10, 10), (10, 100), (100, 10), (100, 100), (1000, 100)]
@@ -937,73 +983,97 @@ def wine_holds(r, unmet):
     return out
 
 
-def goals_section(r):
-    c = r["retail"]["counts"]
-    md = ["## Against the goals", "",
-          "Each goal with its measured ratio, from the runs above (one run, the facilities side by side; under "
-          "Wine over the rounds not saturated, each round's ratio against the peer in the same round).", ""]
+def per_round(rows, mine, ref, value, applies=None):
+    """Per case, value(KORVAN's row, the reference's row) in each round not saturated in which both ran
+    (and, with applies, the reference's row passes it): {(n, period): [value per round]}."""
+    out = {}
+    for key, rounds in case_rounds(rows).items():
+        for k, systems in sorted(rounds.items()):
+            if saturation(systems) or mine not in systems or ref not in systems:
+                continue
+            if applies and not applies(systems[ref]):
+                continue
+            v = value(systems[mine], systems[ref])
+            if v is not None:
+                out.setdefault(key, []).append(v)
+    return out
 
-    unmet = set()
 
-    def verdict(ok, kind=None):
-        if not ok and kind:
-            unmet.add(kind)
-        return "**met**" if ok else "**not met**"
+def p99_to_bound(k, t):
+    b = 2 * float(t["p99_us"]) + 1000
+    return float(k["p99_us"]) / b if b > 0 else None
 
-    # Delivered ÷ asked and p99 lateness, against SetTimer under Wine and libuv on Linux.
-    places = [(f"under Wine, {name}", keyed([x for x in r["wine_m"].get(arch, []) if not x.get("all_saturated")]),
-               "settimer", "SetTimer", [("korvan-post", "posted"), ("korvan-send", "sent")], "wine-delivery")
+
+def cpu_ratio(k, t):
+    b = float(t["cpu_us_per_delivery"])
+    return float(k["cpu_us_per_delivery"]) / b if b > 0 else None
+
+
+def judged(qs, ok):
+    """A goal judged per round: cases met by the median over their rounds, rounds met, over all."""
+    cases_met = [key for key, v in qs.items() if ok(median(v))]
+    rounds = sum(len(v) for v in qs.values())
+    rounds_met = sum(1 for v in qs.values() for x in v if ok(x))
+    return len(cases_met) == len(qs), len(cases_met), rounds_met, rounds
+
+
+def goal_entries(r):
+    """Every goal of the report with its verdict: dicts of id, kind, title, where, ok and the text after
+    the verdict."""
+    goals = []
+
+    def add(gid, kind, title, where, ok, text):
+        goals.append({"id": gid, "kind": kind, "title": title, "where": where, "ok": ok, "text": text})
+
+    def rounds_text(qs, digits, cases_met, rounds_met, rounds, worst, unit=""):
+        cells = ", ".join(f"{n} × {p}: {min_median(qs[(n, p)], digits or 2)}{unit}" for n, p in worst)
+        return (f"{cases_met} of {len(qs)} cases by the median over rounds, {rounds_met} of {rounds} case rounds; "
+                f"min / median per round, {cells}")
+
+    # Delivered ÷ asked and p99 lateness, each round against the control in the same round: SetTimer under
+    # Wine (rounds not saturated), libuv on Linux.
+    places = [(f"under Wine, {name}", r["wine_runs"].get(arch, []), "settimer", "SetTimer",
+               [("korvan-post", "posted"), ("korvan-send", "sent")], "wine-delivery", arch)
               for arch, name in ARCHS]
-    places.append(("on the emulated host in real time", keyed(r["retail"]["lat"]), "libuv", "libuv",
-                   [("korvan-post", "posted"), ("korvan", "sent")], "emu-delivery"))
-    for where, by, ref, ref_name, mine, kind in places:
-        if not by:
-            md.append(f"- **Delivered ÷ asked at least 0.97 wherever {ref_name} reaches 0.97** ({where}): "
-                      "not measured in this run.")
+    places.append(("on the emulated host in real time", r["retail"].get("lat_rounds", []), "libuv", "libuv",
+                   [("korvan-post", "posted"), ("korvan", "sent")], "emu-delivery", "linux"))
+    for where, rows, ref, ref_name, mine, kind, tag in places:
+        title = f"Delivered ÷ asked at least 0.97 wherever {ref_name} reaches 0.97"
+        if not rows or "round" not in rows[0]:
+            add(f"delivered-{tag}", kind, title, where, None, "not measured in this run")
             continue
         for s, how in mine:
-            cases = [(n, p) for n, p in CASES if got(by.get((ref, n, p))) is not None
-                     and got(by.get((ref, n, p))) >= 0.97 and by.get((s, n, p))]
-            worst = sorted(cases, key=lambda k: got(by[(s,) + k]))
-            bad = [k for k in cases if got(by[(s,) + k]) < 0.97]
-            low = ", ".join(f"{n} × {p}: {got(by[(s, n, p)]):.3f}" for n, p in worst[:3])
-            md.append(f"- **Delivered ÷ asked at least 0.97 wherever {ref_name} reaches 0.97** ({where}, "
-                      f"{how}): {verdict(not bad, kind)}; {len(cases) - len(bad)} of {len(cases)} cases; lowest "
-                      f"{low}.")
-            over = []
-            for n, p in cases:
-                k, t = float(by[(s, n, p)]["p99_us"]), float(by[(ref, n, p)]["p99_us"])
-                over.append((k / (2 * t + 1000), n, p, k, t))
-            over.sort(reverse=True)
-            bad = [o for o in over if o[0] > 1]
-            if over:
-                q, n, p, k, t = over[0]
-                md.append(f"- **p99 lateness within 2 × {ref_name}'s + 1 ms** ({where}, {how}): "
-                          f"{verdict(not bad, kind)}; {len(over) - len(bad)} of {len(over)} cases; furthest at "
-                          f"{n} × {p}: {k / 1000:,.1f} ms against a bound of {(2 * t + 1000) / 1000:,.1f} ms "
-                          f"({q:.2f} × the bound).")
+            qs = per_round(rows, s, ref, lambda k, t: got(k), lambda t: (got(t) or 0) >= 0.97)
+            if qs:
+                ok, cm, rm, rn = judged(qs, lambda v: v >= 0.97)
+                worst = sorted(qs, key=lambda key: median(qs[key]))[:3]
+                add(f"delivered-{tag}-{s}", kind, title, f"{where}, {how}", ok,
+                    rounds_text(qs, 3, cm, rm, rn, worst) + " (lowest)")
+            qs = per_round(rows, s, ref, p99_to_bound)
+            if qs:
+                ok, cm, rm, rn = judged(qs, lambda v: v <= 1)
+                worst = sorted(qs, key=lambda key: median(qs[key]), reverse=True)[:3]
+                add(f"p99-{tag}-{s}", kind, f"p99 lateness within 2 × {ref_name}'s + 1 ms", f"{where}, {how}",
+                    ok, rounds_text(qs, None, cm, rm, rn, worst, " × the bound") + " (furthest)")
     # CPU per delivery under Wine, each round against SetTimer in the same round.
     for arch, name in ARCHS:
         runs = r["wine_runs"].get(arch, [])
         if not runs or "round" not in runs[0]:
             continue
         for s, how in [("korvan-post", "posted"), ("korvan-send", "sent")]:
-            qs = round_ratios(runs, s, "settimer", "cpu_us_per_delivery")
+            qs = per_round(runs, s, "settimer", cpu_ratio)
             if not qs:
                 continue
-            cells = ", ".join(f"{n} × {p}: {min_median(qs[(n, p)])}" for n, p in CASES if (n, p) in qs)
-            bad = [k for k in qs if median(qs[k]) > 1.5]
-            md.append(f"- **CPU per delivery under Wine, {how}, at most 1.5 × SetTimer's** ({name}): "
-                      f"{verdict(not bad, 'wine-cpu')}; {len(qs) - len(bad)} of {len(qs)} cases; ratio per round, "
-                      f"min / median: {cells}.")
+            ok, cm, rm, rn = judged(qs, lambda v: v <= 1.5)
+            add(f"cpu-{arch}-{s}", "wine-cpu", f"CPU per delivery under Wine, {how}, at most 1.5 × SetTimer's",
+                name, ok, rounds_text(qs, None, cm, rm, rn, [k for k in CASES if k in qs]))
             aim = {k: v for k, v in qs.items() if k[0] >= 10}
-            over = [k for k in aim if median(aim[k]) > 1.0]
             if aim:
-                md.append(f"- **Aim: at n ≥ 10 at most 1.0 × SetTimer's** ({name}, {how}): "
-                          f"{verdict(not over, 'wine-cpu')}; {len(aim) - len(over)} of {len(aim)} cases" +
-                          ("" if not over else "; over it: " + ", ".join(
-                              f"{n} × {p} by {median(aim[(n, p)]) - 1:.2f} ×" for n, p in sorted(over))) + ".")
-    # Instruction counts on Linux.
+                ok, cm, rm, rn = judged(aim, lambda v: v <= 1.0)
+                add(f"aim-{arch}-{s}", "wine-cpu", "Aim: at n ≥ 10 at most 1.0 × SetTimer's", f"{name}, {how}", ok,
+                    f"{cm} of {len(aim)} cases by the median over rounds, {rm} of {rn} case rounds")
+    # Instruction counts on Linux: they repeat exactly, so each is one figure.
+    c = r["retail"]["counts"]
     for label, wl, periods in [("fresh load, queue of 10, uniform periods (section 1)", "w1", "uniform"),
                                ("10 resident, steady state (section 2)", "w3", "steady")]:
         sr = c.get((wl, "korvan-import", "schedule", periods, 10), (None,))[0]
@@ -1013,15 +1083,75 @@ def goals_section(r):
         if None in (sr, dr, su, du):
             continue
         q = (sr + dr) / (su + du)
-        md.append(f"- **Schedule plus delete at n = 10 through the import library at most 2.0 × libuv's start "
-                  f"plus stop** ({label}): {verdict(q <= 2, 'instructions')}; {fmt(sr + dr)} against {fmt(su + du)} "
-                  f"instructions, {q:.2f} ×.")
+        add(f"pair-{wl}", "instructions", "Schedule plus delete at n = 10 through the import library at most "
+            "2.0 × libuv's start plus stop", label, q <= 2,
+            f"{fmt(sr + dr)} against {fmt(su + du)} instructions, {q:.2f} × (an exact count)")
+    steadies = [(n, steady(c, "korvan-import", "schedule", n), steady(c, "korvan-import", "delete", n))
+                for n in sorted({k[4] for k in c if k[:4] == ("w3", "korvan-import", "schedule", "steady")})]
+    steadies = [(n, a + b) for n, a, b in steadies if a is not None and b is not None]
+    if len(steadies) >= 2:
+        lo, hi = min(v for _, v in steadies), max(v for _, v in steadies)
+        add("pair-flat", "instructions", "The pair's cost flat over the schedules made before", "through the import "
+            "library, 10 resident (section 2)", hi <= lo * 1.02,
+            f"{fmt(lo)} to {fmt(hi)} instructions per pair after {steadies[0][0]} to {steadies[-1][0]:,} cycles")
+    kt = c.get(("w6", "korvan", "turn", "uniform", 10), (None,))[0]
+    ut = c.get(("w6", "libuv", "turn", "uniform", 10), (None,))[0]
+    if kt and ut:
+        add("turn", "instructions", "One delivery at most 1.2 × a libuv turn when one timer is due",
+            "10 timers, the head due (section 3)", kt / ut <= 1.2,
+            f"{fmt(kt)} against {fmt(ut)} instructions, {kt / ut:.2f} × (an exact count)")
     kd = c.get(("w2", "korvan", "delivery", "uniform", 10), (None,))[0]
     ud = c.get(("w2", "libuv", "delivery", "uniform", 10), (None,))[0]
     if kd and ud:
-        md.append(f"- **One delivery at n = 10 at most 1.2 × libuv's** (section 3, uniform periods): "
-                  f"{verdict(kd / ud <= 1.2, 'instructions')}; {fmt(kd)} against {fmt(ud)} instructions, "
-                  f"{kd / ud:.2f} ×.")
+        add("backlog", "instructions", "One delivery of a backlog of 10 at most 1.2 × libuv's",
+            "section 3, uniform periods", kd / ud <= 1.2,
+            f"{fmt(kd)} against {fmt(ud)} instructions, {kd / ud:.2f} × (an exact count)")
+    return goals
+
+
+def run_line(r):
+    """The commit, date and load of a run, from its machine.txt."""
+    got_ = dict(line.split(":", 1) for line in r["machine"].splitlines() if ":" in line)
+    return (f"commit {got_.get('commit', '?').split()[0]}, {got_.get('date', '?').strip()}, load "
+            f"{got_.get('load', '?').strip().split(' (')[0]} before its real-time runs")
+
+
+def goals_section(r, prev=None):
+    goals = goal_entries(r)
+    before = {g["id"]: g for g in goal_entries(prev)} if prev else {}
+    md = ["## Against the goals", "",
+          "Each goal is judged per round against its control in the same round (under Wine over the rounds not "
+          "saturated), and met when the median over the rounds is: each line says in how many cases and in how "
+          "many case rounds it was met, with the min and median per round. Instruction counts repeat exactly and "
+          "are one figure each."]
+    if prev:
+        md[-1] += (f" This run is held against the one before it ({run_line(prev)}; this one: {run_line(r)}): a "
+                   "verdict that differs between the two is **within noise**, neither met nor missed.")
+    else:
+        md[-1] += " No earlier run was kept to hold this one against, so no verdict here has been seen to hold twice."
+    md.append("")
+
+    unmet = set()
+    noise = 0
+    for g in goals:
+        if g["ok"] is None:
+            md.append(f"- **{g['title']}** ({g['where']}): {g['text']}.")
+            continue
+        was = before.get(g["id"])
+        if was is not None and was["ok"] is not None and was["ok"] != g["ok"]:
+            noise += 1
+            unmet.add(g["kind"])
+            v = (f"**within noise** ({'met' if g['ok'] else 'not met'} in this run, "
+                 f"{'met' if was['ok'] else 'not met'} in the one before)")
+        else:
+            v = "**met**" if g["ok"] else "**not met**"
+            if not g["ok"]:
+                unmet.add(g["kind"])
+            if was is not None and was["ok"] is not None:
+                v += " in both runs"
+        md.append(f"- **{g['title']}** ({g['where']}): {v}; {g['text']}.")
+    if prev:
+        md += ["", f"{noise} of {len(goals)} verdicts differ between the two runs."]
     md += ["", "Where a goal is not met, what holds it there:", ""]
     for kind, text in HOLDS.items():
         if kind in unmet:
@@ -1032,7 +1162,7 @@ def goals_section(r):
                                "w3;korvan-import;schedule;steady;10"),
                               ("`DeleteScheduledMessage` through the import library, steady state at n = 10",
                                "w3;korvan-import;delete;steady;10"),
-                              ("one delivery at n = 10", "w2;korvan;delivery;uniform;10")]:
+                              ("one delivery at n = 10, the head due", "w6;korvan;turn;uniform;10")]:
             parts = by_function(cg, prefix)
             if parts:
                 md.append(f"  - {label}, instructions per call by function (self): " +
@@ -1053,14 +1183,18 @@ def goals_section(r):
 def main():
     res, out_md, out_svg = sys.argv[1], sys.argv[2], sys.argv[3]
     r = load_results(res)
+    # The run before, kept by bench/run.sh, to hold each verdict against.
+    prev_dir = sys.argv[4] if len(sys.argv) > 4 else None
+    prev = load_results(prev_dir) if prev_dir and os.path.exists(os.path.join(prev_dir, "machine.txt")) else None
     write_svg(out_svg, r["retail"]["counts"], r["lengths"])
     delivered_svg = out_svg[:-4] + "-delivered.svg" if out_svg.endswith(".svg") else out_svg + "-delivered"
     write_delivered_svg(delivered_svg, r)
     r["delivered_svg"] = os.path.basename(delivered_svg)
     md = intro_section(r, os.path.basename(out_svg))
     for section in (schedule_delete_section, steady_section, delivery_section, lateness_section,
-                    wine_section, goals_section):
+                    wine_section):
         md += section(r)
+    md += goals_section(r, prev)
     with open(out_md, "w") as f:
         f.write("\n".join(md))
 

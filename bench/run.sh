@@ -54,6 +54,13 @@ for dir in "$BUILD" "$BUILD_CHECKING"; do
   done
 done
 
+# The run before is kept beside this one: the report holds each verdict
+# against it, and one that differs between the two is within noise.
+PREV=$RES.previous
+if [ -f "$RES/machine.txt" ] && [ -f "$RES/lateness.csv" ]; then
+  rm -rf "$PREV"
+  mv "$RES" "$PREV"
+fi
 rm -rf "$RES"
 mkdir -p "$RES/cg" "$RES/checking/cg" "$DOCS"
 {
@@ -98,5 +105,5 @@ bash "$ROOT/bench/wine/run.sh" --rounds "$rounds" --out "$RES" x86_64 i686 || {
 }
 
 step "bench: report"
-python3 "$ROOT/bench/report.py" "$RES" "$DOCS/benchmarks.md" "$DOCS/benchmarks.svg"
+python3 "$ROOT/bench/report.py" "$RES" "$DOCS/benchmarks.md" "$DOCS/benchmarks.svg" "$PREV"
 echo "wrote $DOCS/benchmarks.md and $DOCS/benchmarks.svg (raw results in $RES)"

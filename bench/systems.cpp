@@ -104,6 +104,14 @@ class Korvan final : public TimerSystem {
 
   void MakeDue() override { host::Busy(65536); }
 
+  // Virtual time on to the one timer's firing, armed for the head.
+  bool MakeHeadDue() override {
+    const std::vector<host::TimerInfo> timers = host::Timers();
+    if (timers.size() != 1) return false;
+    host::Busy(timers.front().nextFire - host::Now());
+    return true;
+  }
+
   std::size_t Drain() override {
     delivered_ = 0;
     host::RunPending();
@@ -199,6 +207,26 @@ class Libuv final : public TimerSystem {
       if (slots_.Live(i))
         uv_timer_start(&timers_[i], &Libuv::OnTimer, 0, uv_timer_get_repeat(&timers_[i]));
     }
+  }
+
+  // The live timer of the shortest repeat, started again to be due at once:
+  // the others, 1000 ms or more away, stay where they are.
+  bool MakeHeadDue() override {
+    std::size_t head = capacity_;
+    for (std::size_t i = 0; i < capacity_; ++i) {
+      if (slots_.Live(i) && (head == capacity_ || uv_timer_get_repeat(&timers_[i]) <
+                                                      uv_timer_get_repeat(&timers_[head])))
+        head = i;
+    }
+    if (head == capacity_) return false;
+    uv_timer_start(&timers_[head], &Libuv::OnTimer, 0, uv_timer_get_repeat(&timers_[head]));
+    return true;
+  }
+
+  std::size_t Turn() override {
+    delivered_ = 0;
+    uv_run(&loop_, UV_RUN_NOWAIT);
+    return delivered_;
   }
 
   std::size_t Drain() override {

@@ -41,6 +41,12 @@ class TimerSystem {
   // Delivers what is due, one callback per timer, each re-armed for its
   // next period; returns the number of deliveries.
   virtual std::size_t Drain() = 0;
+  // Makes the timer that is due first due now, and no other (periods of at
+  // least 1000 ms); false where the facility cannot.
+  virtual bool MakeHeadDue() { return false; }
+  // One turn of the facility's loop: what is due now is delivered; returns
+  // the number of deliveries.
+  virtual std::size_t Turn() { return Drain(); }
   // Memory one more timer takes, in bytes, measured on `n` timers.
   virtual double BytesPerTimer(std::size_t n) = 0;
   // What the byte figure counts, in words.

@@ -176,8 +176,14 @@ class RetailHeap : public HeapBase {
   void* Lock(HLOCAL hMem) {
     Slot& s = table_[hMem];
     const WORD wLeft = s.left;
-    if (wLeft < 2) [[unlikely]]
-      return LockFailed(s);
+    // The refusal's nullptr is a constant here, not the cold call's result:
+    // a caller that goes on to use the address is then known to take the
+    // fast path only, so a walk's lock and unlock of one record fold
+    // together (the unlock's test, and the count's round trip, vanish).
+    if (wLeft < 2) [[unlikely]] {
+      LockFailed(s);
+      return nullptr;
+    }
     s.left = static_cast<WORD>(wLeft - 1);
     return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots) + s.offset;
   }
@@ -228,6 +234,11 @@ class RetailHeap : public HeapBase {
   std::uint8_t* Arena() const { return reinterpret_cast<std::uint8_t*>(table_ + kTableSlots); }
   // The size asked for, kept in the block's header.
   WORD BytesOf(const Slot& s) const;
+  // An allocation that does not fit as the heap stands: no heap, growth, or
+  // no handle left.
+  [[gnu::noinline, gnu::cold]] HLOCAL AllocSlow(WORD wFlags, WORD wBytes);
+  // Lays out a block that fits and gives its handle.
+  HLOCAL Place(WORD wFlags, WORD wBytes);
   // Grows the arena to take `need` more bytes, if the segment may move;
   // out of line, so that an allocation that fits saves no registers for it.
   [[gnu::noinline, gnu::cold]] bool Grow(std::size_t need);

@@ -37,14 +37,8 @@ bool RetailHeap::Init(WORD wStart, WORD wEnd) {
   return true;
 }
 
-HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
-  if (!Initialised()) {
-    Fail("LocalAlloc", "no local heap in this segment");
-    return 0;
-  }
+inline HLOCAL RetailHeap::Place(WORD wFlags, WORD wBytes) {
   const std::size_t need = BlockBytes(wBytes);
-  if (top_ + need > size_ && !Grow(need)) return 0;
-  if (count_ >= maxBlocks_) return 0;
   // Nothing is ever freed and nothing moves, so the blocks lie in the order
   // of their handles with no holes between them; this heap keeps the
   // checking heap's room per block (header in front, tail behind), and the
@@ -56,6 +50,27 @@ HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
   top_ += need;
   if (wFlags & LMEM_ZEROINIT) return Zeroed(hMem, offset, wBytes);
   return hMem;
+}
+
+HLOCAL RetailHeap::Alloc(WORD wFlags, WORD wBytes) {
+  // One test for the usual case, a block that fits and a handle to spare
+  // (a heap that was never set up has no room and no handles); the rest is
+  // out of line, so that this path saves no registers.
+  const std::size_t need = BlockBytes(wBytes);
+  if (top_ + need > size_ || count_ >= maxBlocks_) [[unlikely]]
+    return AllocSlow(wFlags, wBytes);
+  return Place(wFlags, wBytes);
+}
+
+HLOCAL RetailHeap::AllocSlow(WORD wFlags, WORD wBytes) {
+  if (!Initialised()) {
+    Fail("LocalAlloc", "no local heap in this segment");
+    return 0;
+  }
+  const std::size_t need = BlockBytes(wBytes);
+  if (top_ + need > size_ && !Grow(need)) return 0;
+  if (count_ >= maxBlocks_) return 0;
+  return Place(wFlags, wBytes);
 }
 
 bool RetailHeap::Grow(std::size_t need) {

@@ -50,18 +50,20 @@ static HLOCAL NextEntry(HLOCAL hEntry) {
   return hNext;
 }
 
-// Time left until the entry is due at dwNow. The difference is taken modulo
-// 2^32, so it stays right across the wrap of the tick counter; an elapsed
-// time that does not fit in 16 bits is simply overdue.
-static WORD RemainingTime(PQENTRY pEntry, DWORD dwNow) {
-  DWORD dwElapse = dwNow - pEntry->dwStart;
-  if (dwElapse > pEntry->wDelay) return 0;
-  return static_cast<WORD>(pEntry->wDelay - dwElapse);
+// Whether a period of wDelay from dwNow is less than the time left until
+// the entry is due. The elapsed time is taken modulo 2^32, so it stays right
+// across the wrap of the tick counter, and an entry whose elapsed time is
+// past its period (one that does not fit in 16 bits among them) has none
+// left. Less than the time left is wDelay + elapsed < the entry's period,
+// asked without the sum, which need not fit in 32 bits.
+static BOOL IsSoonerThan(WORD wDelay, PQENTRY pEntry, DWORD dwNow) {
+  if (wDelay >= pEntry->wDelay) return FALSE;
+  return (dwNow - pEntry->dwStart < static_cast<DWORD>(pEntry->wDelay - wDelay)) ? TRUE : FALSE;
 }
 
 // Puts hEntry behind every member due no later than it, stamping it with
 // the present tick. Returns the new head.
-static HLOCAL AddEntry(HLOCAL hBase, HLOCAL hEntry) {
+static inline HLOCAL AddEntry(HLOCAL hBase, HLOCAL hEntry) {
   PQENTRY pEntry = LockEntry(hEntry);
   DWORD dwNow = GetCurrentTime();
   pEntry->dwStart = dwNow;
@@ -70,13 +72,12 @@ static HLOCAL AddEntry(HLOCAL hBase, HLOCAL hEntry) {
   HLOCAL hQueue = hBase;
   while (hQueue != 0) {
     PQENTRY pQueue = LockEntry(hQueue);
-    if (pEntry->wDelay < RemainingTime(pQueue, dwNow)) {
-      LocalUnlock(hQueue);
-      break;
-    }
+    BOOL bSooner = IsSoonerThan(pEntry->wDelay, pQueue, dwNow);
+    HLOCAL hNext = pQueue->hNext;
+    LocalUnlock(hQueue);
+    if (bSooner) break;
     hLast = hQueue;
-    hQueue = pQueue->hNext;
-    LocalUnlock(hLast);
+    hQueue = hNext;
   }
   pEntry->hNext = hQueue;
 
@@ -91,7 +92,7 @@ static HLOCAL AddEntry(HLOCAL hBase, HLOCAL hEntry) {
 }
 
 // Unlinks hEntry, which must be in the queue. Returns the new head.
-static HLOCAL RemoveEntry(HLOCAL hBase, HLOCAL hEntry) {
+static inline HLOCAL RemoveEntry(HLOCAL hBase, HLOCAL hEntry) {
   PQENTRY pEntry = LockEntry(hEntry);
   HLOCAL hLast = 0;
   HLOCAL hQueue = hBase;

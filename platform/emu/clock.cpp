@@ -65,9 +65,21 @@ void Busy(Millis ms) {
 
 namespace korvan {
 
+namespace {
+
+// The tick count in real time, apart: the usual call, in virtual time, then
+// needs no frame of its own.
+[[gnu::noinline]] DWORD RealTickCount() {
+  return static_cast<DWORD>(host::HostState().options.startTick + host::NowChecked());
+}
+
+}  // namespace
+
 DWORD GetCurrentTime() {
   host::CheckThread("GetCurrentTime");
-  return static_cast<DWORD>(host::HostState().options.startTick + host::NowChecked());
+  const host::State& g = host::HostState();
+  if (g.options.realTime) return RealTickCount();
+  return static_cast<DWORD>(g.options.startTick + g.virtualNow);
 }
 
 }  // namespace korvan

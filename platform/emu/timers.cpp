@@ -108,16 +108,36 @@ WORD SetTimer(HWND hwnd, WORD /*nIDEvent*/, WORD wElapse, TIMERPROC lpTimerFunc)
   return result;
 }
 
-BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
-  host::CheckThread("KillTimer");
-  host::State& g = HostState();
-  if (g.spy.killTimer) [[unlikely]]
-    host::SpyKillTimer(wIDEvent);
+namespace host {
+
+namespace {
+
+BOOL KillIn(State& g, HWND hwnd, WORD wIDEvent) {
   if (hwnd != 0) return FALSE;
   const std::uint32_t slot = g.timers.Find(wIDEvent);
-  if (slot == host::kNoTimer) return FALSE;
+  if (slot == kNoTimer) return FALSE;
   g.timers.Remove(slot);
   return TRUE;
+}
+
+// A kill on a thread not yet checked in this epoch, or one a spy watches:
+// out of line, so that the usual kill keeps nothing across a call.
+[[gnu::noinline, gnu::cold]] BOOL KillTimerChecking(HWND hwnd, WORD wIDEvent) {
+  CheckThread("KillTimer");
+  State& g = HostState();
+  if (g.spy.killTimer) SpyKillTimer(wIDEvent);
+  return KillIn(g, hwnd, wIDEvent);
+}
+
+}  // namespace
+
+}  // namespace host
+
+BOOL KillTimer(HWND hwnd, WORD wIDEvent) {
+  host::State& g = HostState();
+  if (!host::ThreadChecked() || g.spy.killTimer) [[unlikely]]
+    return host::KillTimerChecking(hwnd, wIDEvent);
+  return host::KillIn(g, hwnd, wIDEvent);
 }
 
 }  // namespace korvan

@@ -25,10 +25,12 @@ trap 'rm -rf "$out"' EXIT
 timeout 120 valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/cg.out" \
   "$BUILD/bin/korvan-bench-count" --quick >/dev/null 2>"$out/log" || { tail -20 "$out/log"; exit 1; }
 grep -l 'korvan-import' "$out"/cg.out.* >/dev/null
+grep -l 'w6;korvan;turn' "$out"/cg.out.* >/dev/null
 echo "(Debian's libbenchmark is built without NDEBUG, so Google Benchmark warns that it was built as DEBUG; KORVAN's own code is Release)"
 timeout 60 "$BUILD/bin/korvan-bench-ops" --quick --benchmark_filter='/(10|100)/' >/dev/null
 timeout 60 "$BUILD/bin/korvan-bench-lateness" --rounds 1 --scale 0.02 >"$out/lateness.csv"
-grep -q '^korvan-post,1000,100,' "$out/lateness.csv"
+grep -q '^korvan-post,1000,100,.*,all$' "$out/lateness.csv"
+grep -q '^korvan-post,1000,100,.*,0$' "$out/lateness.csv"  # each round on its own too
 
 step "bench: a moment under Wine (x64, then x86)"
 timeout -k 10 240 bash bench/wine/run.sh --quick --out "$out/wine" x86_64 i686
@@ -45,4 +47,6 @@ echo "load:      $(cut -d' ' -f1-3 /proc/loadavg)" >"$out/wine/machine.txt"
 python3 bench/report.py "$out/wine" "$out/report.md" "$out/report.svg"
 grep -q '^Rounds: 1 per case; \*\*[0-9]* of 6\*\* case rounds saturated' "$out/report.md"
 grep -q '^| 100 × 10 | KORVAN.DLL, sent | ' "$out/report.md"
+# Every goal judged per round against its control in the same round.
+grep -q 'cases by the median over rounds, [0-9]* of [0-9]* case rounds' "$out/report.md"
 echo "benchmarks build and run"
