@@ -741,6 +741,38 @@ std::size_t Rows(const std::string& out, const std::string& text) {
 // Two runs that agree exactly match one to one; a delivery moved 30 ms and
 // one removed are marked, each with its kind, in the text and the picture;
 // a result that differs breaks a rule, and the status says so.
+// A delivery due at the very end, whose procedure deletes its schedule, is
+// one a measured clock may put past `run`: the other host then ends with the
+// schedule running, and the runs still agree. Further from the end, a
+// schedule running on one host and deleted on the other is a difference.
+TEST(Compare, ADeleteByADeliveryAtTheEndMayBeMissingOnTheOtherHost) {
+  const std::string scenario = Write("end-delete.scn",
+                                     "window w\n"
+                                     "on w 0x0402 delete S\n"
+                                     "at 10 schedule S w 0x0402 0 0 390 send\n"
+                                     "run 400\n");
+  const std::string same = AsWindows(scenario);
+  std::string past = Replace(same, "400 recv w 0x0402 0x0000 0x00000000 sent TRUE\n", "");
+  past = Replace(past, "400 delete S -> TRUE\n", "");
+  past = Replace(past, "# schedule S deleted at 400 in a delivery", "# schedule S running");
+  Result r = RunSim({"--compare", Write("end-delete.trace", past), scenario});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string early = Write("early-delete.scn",
+                                  "window w\n"
+                                  "on w 0x0402 delete S\n"
+                                  "at 10 schedule S w 0x0402 0 0 300 send\n"
+                                  "run 400\n");
+  std::string missing = Replace(AsWindows(early), "# schedule S deleted at 310 in a delivery",
+                                "# schedule S running");
+  r = RunSim({"--compare", Write("early-delete.trace", missing), early});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("korvan-sim: the runs differ: end of S: emulated host 'deleted at 310 in a "
+                       "delivery', Windows 'running'"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST(Compare, MarksAPlantedDifferenceWithItsKind) {
   const std::string two = std::string(KORVAN_EXAMPLES) + "/two-schedules.scn";
   const std::vector<std::string> res1 = {"--resolution", "1"};

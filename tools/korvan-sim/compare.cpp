@@ -17,7 +17,9 @@
 //     the order in which they were made, every time (on Windows);
 //   - no delivery of a schedule after its delete returned TRUE (a posted one
 //     that fell due before it excepted), and no line after the time of `run`;
-//   - the summary's end column agrees (a delete's time within kEndSlackMs).
+//   - the summary's end column agrees (a delete's time within kEndSlackMs;
+//     a schedule that a delivery deleted within kOrderGapMs of the end may
+//     be running on the other host, whose clock put that delivery past it).
 #include "compare.h"
 
 #include <algorithm>
@@ -291,6 +293,17 @@ long long FloorDiv(long long a, long long b) {
 }
 
 // The rules of the conformance stage; each fault found, in their order.
+// A schedule that one host's delivery deleted within kOrderGapMs of the
+// end, where a measured clock decides which side of `run` that delivery
+// falls, and the other host's summary has running.
+bool DeletedAtTheEnd(const std::string& one, const std::string& other, Millis end) {
+  const std::string del = "deleted at ", inDelivery = " in a delivery";
+  if (other != "running" || one.rfind(del, 0) != 0) return false;
+  char* rest = nullptr;
+  const unsigned long long t = std::strtoull(one.c_str() + del.size(), &rest, 10);
+  return rest == inDelivery && t + kOrderGapMs >= end;
+}
+
 std::vector<std::string> Faults(const ScenarioInfo& info, const SavedRun& emu, const SavedRun& win,
                                 const std::vector<TraceEvent>& e,
                                 const std::vector<TraceEvent>& w) {
@@ -480,7 +493,8 @@ std::vector<std::string> Faults(const ScenarioInfo& info, const SavedRun& emu, c
         faults.push_back("end of " + label + ": emulated host '" + a->second + "', Windows '" +
                          b->second + "'");
       }
-    } else if (a->second != b->second) {
+    } else if (a->second != b->second && !DeletedAtTheEnd(a->second, b->second, emu.end) &&
+               !DeletedAtTheEnd(b->second, a->second, emu.end)) {
       faults.push_back("end of " + label + ": emulated host '" + a->second + "', Windows '" +
                        b->second + "'");
     }
