@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -655,9 +656,12 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 }
 
 // The emulated host's saved trace of `scenario` passed off as a Windows
-// run: what the two hosts would print if they agreed exactly.
+// run: what the two hosts would print if they agreed exactly. The file is
+// the test's own, since CTest runs the tests side by side.
 std::string AsWindows(const std::string& scenario, const std::vector<std::string>& settings = {}) {
-  const std::string saved = testing::TempDir() + "/emulated.trace";
+  const std::string saved = testing::TempDir() + "/" +
+                            testing::UnitTest::GetInstance()->current_test_info()->name() + "." +
+                            std::filesystem::path(scenario).filename().string() + ".emulated.trace";
   std::vector<std::string> args = settings;
   args.insert(args.end(), {"--no-summary", "--save-trace", saved, scenario});
   Result r = RunSim(args);
