@@ -83,7 +83,9 @@ TEST_F(Timers, RealTimeSleepsToTheTimerAndRefusesIdealResolution) {
   EXPECT_EQ(h::RunFor(30), h::RunStatus::Ok);
   EXPECT_GE(h::Now(), 30u);
   ASSERT_GE(gFires.size(), 1u);
-  EXPECT_LE(gFires.size(), 6u);
+  // A loaded machine may end the run past 30 ms; no more fires than the
+  // time the run took allows, each a period after the last.
+  EXPECT_LE(gFires.size(), h::Now() / 5) << "in " << h::Now() << " ms";
   for (std::size_t i = 1; i < gFires.size(); ++i)
     EXPECT_GE(static_cast<DWORD>(gFires[i].tick - gFires[i - 1].tick), 5u);
 }
