@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -434,47 +435,26 @@ const char* const kOnlyWindows = "#7b3fc4";
 const char* const kPalette[] = {"#1f77b4", "#2ca02c", "#17becf", "#8c564b",
                                 "#e377c2", "#393b79", "#637939", "#555555"};
 
-const char* KindColour(MatchKind k) {
-  switch (k) {
-    case MatchKind::Matched:
-      return kMatched;
-    case MatchKind::Apart:
-      return kApart;
-    case MatchKind::OnlyEmulated:
-      return kOnlyEmulated;
-    case MatchKind::OnlyWindows:
-      return kOnlyWindows;
-  }
-  return kInk;
-}
+// How each kind of match is drawn and named, in MatchKind's order.
+struct KindLook {
+  const char* colour;
+  const char* text;
+  const char* cssClass;
+};
+const KindLook kKindLooks[] = {
+    {kMatched, "matched", "matched"},
+    {kApart, "matched, more than 20 ms apart", "apart"},
+    {kOnlyEmulated, "only on the emulated host", "only-emulated"},
+    {kOnlyWindows, "only on Windows", "only-windows"},
+};
 
-const char* KindText(MatchKind k) {
-  switch (k) {
-    case MatchKind::Matched:
-      return "matched";
-    case MatchKind::Apart:
-      return "matched, more than 20 ms apart";
-    case MatchKind::OnlyEmulated:
-      return "only on the emulated host";
-    case MatchKind::OnlyWindows:
-      return "only on Windows";
-  }
-  return "";
-}
+static_assert(std::size(kKindLooks) == static_cast<std::size_t>(MatchKind::OnlyWindows) + 1,
+              "one look per kind of match");
 
-const char* KindClass(MatchKind k) {
-  switch (k) {
-    case MatchKind::Matched:
-      return "matched";
-    case MatchKind::Apart:
-      return "apart";
-    case MatchKind::OnlyEmulated:
-      return "only-emulated";
-    case MatchKind::OnlyWindows:
-      return "only-windows";
-  }
-  return "";
-}
+const KindLook& Look(MatchKind k) { return kKindLooks[static_cast<int>(k)]; }
+const char* KindColour(MatchKind k) { return Look(k).colour; }
+const char* KindText(MatchKind k) { return Look(k).text; }
+const char* KindClass(MatchKind k) { return Look(k).cssClass; }
 
 // A delivery's mark: a ring when posted, a diamond when sent.
 void WriteMark(double x, double y, bool posted, const char* colour, std::ostream& o) {
