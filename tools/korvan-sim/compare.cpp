@@ -641,8 +641,10 @@ void WriteComparison(const Scenario& sc, const Comparison& c, const SavedRun& em
                sc.file.c_str(), static_cast<unsigned long long>(emulated.end), emulated.resolution,
                windows.file.empty() ? "this run" : windows.file.c_str(),
                static_cast<unsigned long long>(windows.end));
-  const char* const kText[] = {"", "more than 20 ms apart", "only on the emulated host",
-                               "only on Windows"};
+  char apartText[48];
+  std::snprintf(apartText, sizeof apartText, "more than %lld ms apart",
+                static_cast<long long>(kOrderGapMs));
+  const char* const kText[] = {"", apartText, "only on the emulated host", "only on Windows"};
   for (std::size_t k = 0; k < c.kinds.size(); ++k) {
     const DeliveryKind& kind = c.kinds[k];
     std::fprintf(out, "\n%s: %s %s %s %s %s", kind.labels.empty() ? "?" : kind.labels.c_str(),
@@ -675,10 +677,11 @@ void WriteComparison(const Scenario& sc, const Comparison& c, const SavedRun& em
       std::fprintf(out, "\n");
     }
   }
+  const auto gap = static_cast<long long>(kOrderGapMs);
   std::fprintf(out,
-               "\n%zu matched within 20 ms, %zu more than 20 ms apart, %zu only on the "
+               "\n%zu matched within %lld ms, %zu more than %lld ms apart, %zu only on the "
                "emulated host, %zu only on Windows\n",
-               c.count[0], c.count[1], c.count[2], c.count[3]);
+               c.count[0], gap, c.count[1], gap, c.count[2], c.count[3]);
   if (c.faults.empty()) {
     std::fprintf(out,
                  "korvan-sim: the runs agree within the allowances of docs/korvan-sim.md, "

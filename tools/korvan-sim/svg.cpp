@@ -450,6 +450,7 @@ const KindLook kKindLooks[] = {
 
 static_assert(std::size(kKindLooks) == static_cast<std::size_t>(MatchKind::OnlyWindows) + 1,
               "one look per kind of match");
+static_assert(kOrderGapMs == 20, "the legend's text names the order gap");
 
 const KindLook& Look(MatchKind k) { return kKindLooks[static_cast<int>(k)]; }
 const char* KindColour(MatchKind k) { return Look(k).colour; }
@@ -524,7 +525,7 @@ void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& em
   std::ostringstream verdict;
   verdict << (c.faults.empty() ? "the runs agree within the allowances" : "the runs differ")
           << "  \u00b7  " << c.count[0] << " matched  \u00b7  " << c.count[1]
-          << " more than 20 ms apart  \u00b7  " << c.count[2]
+          << " more than " << kOrderGapMs << " ms apart  \u00b7  " << c.count[2]
           << " only on the emulated host  \u00b7  " << c.count[3] << " only on Windows";
   o << "<text x=\"24\" y=\"74\" font-weight=\"bold\" fill=\""
     << (c.faults.empty() ? "#1e7b34" : kOnlyEmulated) << "\">" << Esc(verdict.str()) << "</text>\n";
