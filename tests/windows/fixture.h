@@ -118,6 +118,16 @@ inline HWND MakeWindow(TestWindow& w) {
   return w.hwnd;
 }
 
+// The library's own windows on a thread: message-only STATIC windows of
+// that thread (the test makes none), found as any program can find them.
+inline std::vector<HWND> LibraryWindowsOf(DWORD threadId) {
+  std::vector<HWND> found;
+  for (HWND w = FindWindowExW(HWND_MESSAGE, nullptr, L"Static", nullptr); w != nullptr;
+       w = FindWindowExW(HWND_MESSAGE, w, L"Static", nullptr))
+    if (GetWindowThreadProcessId(w, nullptr) == threadId) found.push_back(w);
+  return found;
+}
+
 struct PumpStats {
   unsigned timerMessages = 0;  // WM_TIMER for the thread: the library arms none
 };
