@@ -128,6 +128,21 @@ inline std::vector<HWND> LibraryWindowsOf(DWORD threadId) {
   return found;
 }
 
+// A WH_CBT hook of the client's on the calling thread that refuses every
+// STATIC window made there, the library's among them: the thread keeps the
+// library's hook.
+inline LRESULT CALLBACK RefuseStaticWindows(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_CREATEWND) {
+    wchar_t name[16] = {};
+    GetClassNameW(reinterpret_cast<HWND>(wParam), name, 16);
+    if (_wcsicmp(name, L"Static") == 0) return 1;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+inline HHOOK RefuseLibraryWindows() {
+  return SetWindowsHookExW(WH_CBT, &RefuseStaticWindows, nullptr, GetCurrentThreadId());
+}
+
 struct PumpStats {
   unsigned timerMessages = 0;  // WM_TIMER for the thread: the library arms none
 };

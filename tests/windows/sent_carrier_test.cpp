@@ -33,6 +33,7 @@ enum class ClientHook {
   GetMessageNoChain,   // does the same and does not chain
   CallWndProcChains,
   CallWndProcNoChain,  // sees every sent message of the thread and shows it to no older hook
+  CbtRefusesWindows,   // refuses the library's window: the thread keeps the library's hook
 };
 
 thread_local HHOOK clientHook = nullptr;
@@ -67,6 +68,8 @@ HHOOK InstallClientHook(ClientHook kind) {
       return SetWindowsHookExW(WH_CALLWNDPROC, &ChainingCallWndProcHook, nullptr, self);
     case ClientHook::CallWndProcNoChain:
       return SetWindowsHookExW(WH_CALLWNDPROC, &NonChainingCallWndProcHook, nullptr, self);
+    case ClientHook::CbtRefusesWindows:
+      return RefuseLibraryWindows();
     case ClientHook::None:
       break;
   }
@@ -139,13 +142,14 @@ TEST_P(ClientStates, SentDeliveryReachesTheWindowAsASentMessageDoes) {
   std::atomic<bool> firstCame{false}, runStarted{false}, done{false};
   std::atomic<double> runEnds{0};
   std::atomic<unsigned> scheduled{0}, control{0}, notSent{0};
+  std::atomic<size_t> librarysWindows{0};
   std::thread windowThread([&] {
     TestWindow w;
     w.onDelivery = [&](TestWindow&, const Delivery& d) {
       if (d.message == WM_TICK) {
         firstCame = true;
         if (!runStarted) return;
-        ++scheduled;
+        if (++scheduled == 10) librarysWindows = LibraryWindowsOf(GetCurrentThreadId()).size();
         if ((InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_NOTIFY | ISMEX_CALLBACK)) == 0)
           ++notSent;
       } else if (d.message == WM_CONTROL) {
@@ -210,6 +214,9 @@ TEST_P(ClientStates, SentDeliveryReachesTheWindowAsASentMessageDoes) {
   EXPECT_GE(scheduled.load(), control.load() * 9 / 10)
       << "a sent delivery reached the window less often than a SendMessage";
   EXPECT_EQ(notSent.load(), 0u) << "InSendMessageEx answered ISMEX_NOSEND inside a sent delivery";
+  // Once the first carrier came, the thread has the library's window, unless
+  // the client refuses it (as seen in its tenth delivery of the run).
+  EXPECT_EQ(librarysWindows.load(), c.hook == ClientHook::CbtRefusesWindows ? 0u : 1u);
 }
 
 // A backlog the system's own timers keep up with: 100 schedules of 10 ms
@@ -565,7 +572,9 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"GetMessageHookDoesNotChain", State::Pumps, ClientHook::GetMessageNoChain, true},
         ClientCase{"CallWndProcHookChainsAfter", State::Pumps, ClientHook::CallWndProcChains, true},
         ClientCase{"CallWndProcHookDoesNotChainAfter", State::Pumps, ClientHook::CallWndProcNoChain,
-                   true}),
+                   true},
+        ClientCase{"CbtHookRefusesTheLibrarysWindow", State::Pumps, ClientHook::CbtRefusesWindows,
+                   false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

@@ -263,7 +263,9 @@ TEST(UnloadAfterAThreadEndedInADelivery, ModuleGoesWithinTwoPeriods) {
 }
 
 // A thread installs a WH_CALLWNDPROC hook of its own and then gets a sent
-// 20 ms schedule, so the library's hook is the newer one. A message sent to
+// 20 ms schedule, so the library's hook is the newer one; a WH_CBT hook of
+// its own refuses the library's window, so the library's hook stays on the
+// thread. A message sent to
 // the thread passes the library's hook on to the client's, which ends the
 // thread there (ExitThread), or blocks there until the thread is killed.
 // Once the schedule is deleted and the library freed, the module is gone
@@ -298,6 +300,7 @@ DWORD WINAPI RunEndingThread(void* parameter) {
   w.onDelivery = [&](TestWindow&, const Delivery&) { self->delivered = true; };
   MakeWindow(w);
   endingHook = SetWindowsHookExW(WH_CALLWNDPROC, &EndingHook, nullptr, GetCurrentThreadId());
+  RefuseLibraryWindows();
   self->h = self->client.lpfnScheduleMessage(w.hwnd, WM_TICK, 0, 0, 20, 0);
   self->window = w.hwnd;
   Pump(10000);
