@@ -236,41 +236,56 @@ void RunPendingWork() {
 
 // On a hooked window thread, after its first own carrier's work: the
 // library's window, made outside the lock (creating a window runs the
-// thread's WH_CBT hooks), and the hook taken off once it is recorded. Asked
-// once while the library's thread runs: a thread that cannot have one keeps
-// the hook.
+// thread's WH_CBT hooks). The hook comes off first, so that the messages
+// that make the window pass no hook of the library's (under Wine, three
+// requests each): only this thread calls it, and it is inside it, so no
+// call of it can begin later, and this frame is counted. A thread that
+// cannot have the window is hooked again. Asked once while the library's
+// thread runs.
 void MakeLibraryWindow() {
   if (!EnterLibrary()) return;
   const ::DWORD self = GetCurrentThreadId();
   WindowThread* thread = FindWindowThread(self);
   const bool wanted = thread != nullptr && thread->hook != nullptr &&
                       !thread->handOver.windowAsked && !thread->handOver.running;
-  if (wanted) thread->handOver.windowAsked = true;
+  HHOOK hook = nullptr;
+  if (wanted) {
+    thread->handOver.windowAsked = true;
+    hook = thread->hook;
+    thread->hook = nullptr;
+  }
   LeaveLibrary();
   if (!wanted) return;
-  ::HWND made = CreateWindowExW(0, L"STATIC", nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                nullptr, nullptr);
-  if (made == nullptr) return;
-  // This thread handles no message between the two calls, so the procedure
-  // is never called before its predecessor is known.
-  staticProcedure = GetWindowLongPtrW(made, GWLP_WNDPROC);
-  SetWindowLongPtrW(made, GWLP_WNDPROC, reinterpret_cast<::LONG_PTR>(&LibraryWindowProc));
+  UnhookWindowsHookEx(hook);
+  // A child of the message-only parent: made without the sizes and the
+  // monitor a top-level window is given, and without telling its parent.
+  ::HWND made = CreateWindowExW(WS_EX_NOPARENTNOTIFY, L"STATIC", nullptr, WS_CHILD, 0, 0, 0, 0,
+                                HWND_MESSAGE, nullptr, nullptr, nullptr);
+  if (made != nullptr) {
+    // This thread handles no message between the two calls, so the
+    // procedure is never called before its predecessor is known.
+    staticProcedure = GetWindowLongPtrW(made, GWLP_WNDPROC);
+    SetWindowLongPtrW(made, GWLP_WNDPROC, reinterpret_cast<::LONG_PTR>(&LibraryWindowProc));
+  }
   EnterLibraryWaiting();
   thread = FindWindowThread(self);
-  // The hook came off meanwhile: the library's thread is on its way out.
-  if (thread == nullptr || thread->hook == nullptr) {
-    LeaveLibrary();
+  // The library's thread took the thread off meanwhile: it is on its way out.
+  const bool ending = thread == nullptr || !thread->handOver.hooked;
+  HHOOK stale = nullptr;
+  if (!ending && made != nullptr) {
+    stale = thread->hook;  // a hand-over of a later run of the library's thread hooked it again
+    thread->hook = nullptr;
+    Apply(*thread, thread->handOver.WindowMade(made), true);
+  } else if (!ending) {
+    thread->hook = SetWindowsHookExW(WH_CALLWNDPROC, &CallWndProcHook, nullptr, self);
+    Apply(*thread, thread->handOver.HookedAgain(thread->hook != nullptr), true);
+  }
+  LeaveLibrary();
+  if (stale != nullptr) UnhookWindowsHookEx(stale);
+  if (ending && made != nullptr) {
     SetWindowLongPtrW(made, GWLP_WNDPROC, staticProcedure);
     DestroyWindow(made);
-    return;
   }
-  const HHOOK hook = thread->hook;
-  thread->hook = nullptr;
-  Apply(*thread, thread->handOver.WindowMade(made), true);
-  LeaveLibrary();
-  // Only this thread calls its hook, and it is inside it: no call of it can
-  // begin after this one, and this frame is counted.
-  UnhookWindowsHookEx(hook);
 }
 
 // The calling thread's frames cell: looked up in its record, inside the
@@ -402,7 +417,8 @@ void UnhookAll(ProofSender prove) {
   for (auto& thread : windowThreads) {
     auto& record = thread.handOver;
     const ::HWND own = record.libraryWindow;
-    if (thread.hook == nullptr && own == nullptr) continue;
+    // A thread that took its hook off to make its window is still hooked.
+    if (!record.hooked && own == nullptr) continue;
     if (thread.hook != nullptr) UnhookWindowsHookEx(thread.hook);
     thread.hook = nullptr;
     const ::HWND window = record.Unhook();

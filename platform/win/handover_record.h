@@ -160,6 +160,15 @@ struct HandOverRecord {
     return {false, {}, carrier == CarrierState::Owed};
   }
 
+  // The hook took itself off to make the library's window and could not
+  // (a WH_CBT hook refused it): it is on again (`on`), and a carrier that
+  // went meanwhile may have found none, so it is owed again.
+  HandOverStep HookedAgain(bool on) {
+    hooked = on;
+    if (carrier == CarrierState::Sent) carrier = CarrierState::Owed;
+    return {false, {}, carrier == CarrierState::Owed};
+  }
+
   // The library's window is gone (the client destroyed it): the thread goes
   // back to the hook, which the caller installs again, and a carrier on its
   // way is lost with the window. The next hand-over sends one of its own.

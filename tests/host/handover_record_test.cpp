@@ -96,6 +96,7 @@ struct Thread {
     if (record.Unhook() != HWND{}) record.ProofSent(kProof);
   }
   void MakeWindow() { Apply(record.WindowMade(kLibraryWindow)); }
+  void WindowRefused() { Apply(record.HookedAgain(true)); }
   // A hand-over finds the library's window gone: the thread is hooked again.
   void WindowGone() {
     record.WindowLost();
@@ -144,12 +145,13 @@ enum T {
   TurnAfterGap,  // the library's turn once the carrier gap has passed
   MakeWindow,    // the hook made the library's window on the thread and took itself off
   WindowGone,    // a hand-over by another thread finds the library's window gone
+  WindowRefused,  // the hook took itself off to make the window, could not, and is on again
   kTransitions
 };
 const char* const kTransitionNames[kTransitions] = {
     "HandOver", "HandOverOwn", "Turn",         "OwnCarrier", "OtherCopys", "ClientNull",
     "Begin",    "End",         "EnterHook",    "LeaveHook",  "Forget",     "Unhook",
-    "Prove",    "ThreadEnds",  "TurnAfterGap", "MakeWindow", "WindowGone"};
+    "Prove",    "ThreadEnds",  "TurnAfterGap", "MakeWindow", "WindowGone", "WindowRefused"};
 
 // Whether transition t can start from what the thread holds now.
 bool CanStart(const Thread& thread, T t, const std::string& state) {
@@ -167,6 +169,7 @@ bool CanStart(const Thread& thread, T t, const std::string& state) {
     case Unhook:  // only once no work is pending or running
       return (r.hooked || r.libraryWindow != HWND{}) && !r.HoldsWork();
     case MakeWindow:  // by the hook, after its carrier's deliveries
+    case WindowRefused:
       return r.hooked && r.libraryWindow == HWND{} && !r.running;
     case WindowGone:
       return r.libraryWindow != HWND{};
@@ -232,6 +235,9 @@ void Apply(Thread& thread, T t) {
     case WindowGone:
       thread.WindowGone();
       break;
+    case WindowRefused:
+      thread.WindowRefused();
+      break;
     case kTransitions:
       break;
   }
@@ -247,33 +253,33 @@ struct StateCase {
 // clang-format off
 const StateCase kStates[] = {
 //  state              path
-//                     HandOver  HandOverOwn Turn       OwnCarrier OtherCopys ClientNull Begin      End       EnterHook  LeaveHook  Forget     Unhook     Prove      ThreadEnds TurnAfterGap MakeWindow WindowGone
+//                     HandOver  HandOverOwn Turn       OwnCarrier OtherCopys ClientNull Begin      End       EnterHook  LeaveHook  Forget     Unhook     Prove      ThreadEnds TurnAfterGap MakeWindow WindowGone WindowRefused
   {"Idle",           {},
-                     {"Sent",   "Owed",     "Idle",    "Idle",    "Idle",    "Idle",    "-",       "-",      "InHook",  "-",       "Idle",    "Unhooked", "-",      "Gone",    "Idle",    "Windowed", "-"}},
+                     {"Sent",   "Owed",     "Idle",    "Idle",    "Idle",    "Idle",    "-",       "-",      "InHook",  "-",       "Idle",    "Unhooked", "-",      "Gone",    "Idle",    "Windowed", "-", "Idle"}},
   {"Sent",           {HandOver},
-                     {"Sent",   "Sent",     "Sent",    "Taken",   "Sent",    "Sent",    "-",       "-",      "Sent",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Owed",    "-"}},
+                     {"Sent",   "Sent",     "Sent",    "Taken",   "Sent",    "Sent",    "-",       "-",      "Sent",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Owed",    "-", "Owed"}},
   {"Owed",           {HandOverOwn},
-                     {"Owed",   "Owed",     "Sent",    "Taken",   "Owed",    "Owed",    "-",       "-",      "Owed",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Owed",    "-"}},
+                     {"Owed",   "Owed",     "Sent",    "Taken",   "Owed",    "Owed",    "-",       "-",      "Owed",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Owed",    "-", "Owed"}},
   {"Taken",          {HandOver, EnterHook, OwnCarrier},
-                     {"-",      "-",        "-",       "-",       "-",       "-",       "Running", "-",      "-",       "-",       "-",       "-",       "-",       "Gone",    "-",       "-",       "-"}},
+                     {"-",      "-",        "-",       "-",       "-",       "-",       "Running", "-",      "-",       "-",       "-",       "-",       "-",       "Gone",    "-",       "-",       "-", "-"}},
   {"Running",        {HandOver, EnterHook, OwnCarrier, Begin},
-                     {"RunningOwed", "RunningOwed", "Running", "Running", "Running", "Running", "-", "InHook", "Running", "-",    "Running", "-",       "-",       "Gone",    "Running", "-",       "-"}},
+                     {"RunningOwed", "RunningOwed", "Running", "Running", "Running", "Running", "-", "InHook", "Running", "-",    "Running", "-",       "-",       "Gone",    "Running", "-",       "-", "-"}},
   {"RunningOwed",    {HandOver, EnterHook, OwnCarrier, Begin, HandOver},
-                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Gap", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed", "-", "-"}},
+                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Gap", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed", "-", "-", "-"}},
   {"Gap",            {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook},
-                     {"Gap",    "Gap",      "Gap",     "Taken",   "Gap",     "Gap",     "-",       "-",      "Gap",     "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Gap",     "-"}},
+                     {"Gap",    "Gap",      "Gap",     "Taken",   "Gap",     "Gap",     "-",       "-",      "Gap",     "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Gap",     "-", "Gap"}},
   {"InHook",         {EnterHook},
-                     {"Sent",   "Owed",     "InHook",  "InHook",  "InHook",  "InHook",  "-",       "-",      "InHook",  "Idle",    "InHook",  "UnhookedInHook", "-", "Gone",   "InHook",  "WindowedInCode", "-"}},
+                     {"Sent",   "Owed",     "InHook",  "InHook",  "InHook",  "InHook",  "-",       "-",      "InHook",  "Idle",    "InHook",  "UnhookedInHook", "-", "Gone",   "InHook",  "WindowedInCode", "-", "InHook"}},
   {"Proving",        {HandOver, EnterHook, OwnCarrier, Begin, End, LeaveHook, TurnAfterGap, Unhook},
-                     {"Sent",   "Owed",     "Proving", "Proving", "Proving", "Proving", "-",       "-",      "Proving", "-",       "Proving", "-",       "Unhooked", "Gone",   "Proving", "-",       "-"}},
+                     {"Sent",   "Owed",     "Proving", "Proving", "Proving", "Proving", "-",       "-",      "Proving", "-",       "Proving", "-",       "Unhooked", "Gone",   "Proving", "-",       "-", "-"}},
   {"Unhooked",       {Unhook},
-                     {"Sent",   "Owed",     "Unhooked", "Unhooked", "Unhooked", "Unhooked", "-",  "-",      "UnhookedInHook", "-", "Unhooked", "-",     "-",       "Gone",    "Unhooked", "-",      "-"}},
+                     {"Sent",   "Owed",     "Unhooked", "Unhooked", "Unhooked", "Unhooked", "-",  "-",      "UnhookedInHook", "-", "Unhooked", "-",     "-",       "Gone",    "Unhooked", "-",      "-", "-"}},
   {"UnhookedInHook", {EnterHook, Unhook},
-                     {"Sent",   "Owed",     "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "-", "-", "UnhookedInHook", "Unhooked", "UnhookedInHook", "-", "-", "Gone", "UnhookedInHook", "-", "-"}},
+                     {"Sent",   "Owed",     "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "-", "-", "UnhookedInHook", "Unhooked", "UnhookedInHook", "-", "-", "Gone", "UnhookedInHook", "-", "-", "-"}},
   {"Windowed",       {EnterHook, MakeWindow, LeaveHook},
-                     {"Sent",   "Owed",     "Windowed", "Windowed", "Windowed", "Windowed", "-",  "-",      "WindowedInCode", "-", "Windowed", "Proving", "-",     "Gone",    "Windowed", "-",      "Sent"}},
+                     {"Sent",   "Owed",     "Windowed", "Windowed", "Windowed", "Windowed", "-",  "-",      "WindowedInCode", "-", "Windowed", "Proving", "-",     "Gone",    "Windowed", "-",      "Sent", "-"}},
   {"WindowedInCode", {EnterHook, MakeWindow},
-                     {"Sent",   "Owed",     "WindowedInCode", "WindowedInCode", "WindowedInCode", "WindowedInCode", "-", "-", "WindowedInCode", "Windowed", "WindowedInCode", "Proving", "-", "Gone", "WindowedInCode", "-", "Sent"}},
+                     {"Sent",   "Owed",     "WindowedInCode", "WindowedInCode", "WindowedInCode", "WindowedInCode", "-", "-", "WindowedInCode", "Windowed", "WindowedInCode", "Proving", "-", "Gone", "WindowedInCode", "-", "Sent", "-"}},
 };
 // clang-format on
 
