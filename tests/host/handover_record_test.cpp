@@ -128,23 +128,23 @@ struct Thread {
 };
 
 enum T {
-  HandOver,      // work handed over by another thread (the library's)
-  HandOverOwn,   // work handed over on the window's own thread (TIMERFUNC there)
-  Turn,          // the library's turn: carrier sent if one is owed, due timers or not
-  OwnCarrier,    // carrier taken: the thread receives this copy's carrier
-  OtherCopys,    // the carrier of another copy of the library in the process
-  ClientNull,    // a client's own WM_NULL
-  Begin,         // delivery begun: its work leaves the table
-  End,           // delivery ended
-  EnterHook,     // the thread enters the hook's code (a message passes it)
-  LeaveHook,     // and leaves it
-  Forget,        // the schedule of the last work handed over is deleted
-  Unhook,        // unhook asked
-  Prove,         // proved: the proof came back
-  ThreadEnds,    // thread found ended (wherever it was)
-  TurnAfterGap,  // the library's turn once the carrier gap has passed
-  MakeWindow,    // the hook made the library's window on the thread and took itself off
-  WindowGone,    // a hand-over by another thread finds the library's window gone
+  HandOver,       // work handed over by another thread (the library's)
+  HandOverOwn,    // work handed over on the window's own thread (TIMERFUNC there)
+  Turn,           // the library's turn: carrier sent if one is owed, due timers or not
+  OwnCarrier,     // carrier taken: the thread receives this copy's carrier
+  OtherCopys,     // the carrier of another copy of the library in the process
+  ClientNull,     // a client's own WM_NULL
+  Begin,          // delivery begun: its work leaves the table
+  End,            // delivery ended
+  EnterHook,      // the thread enters the hook's code (a message passes it)
+  LeaveHook,      // and leaves it
+  Forget,         // the schedule of the last work handed over is deleted
+  Unhook,         // unhook asked
+  Prove,          // proved: the proof came back
+  ThreadEnds,     // thread found ended (wherever it was)
+  TurnAfterGap,   // the library's turn once the carrier gap has passed
+  MakeWindow,     // the hook made the library's window on the thread and took itself off
+  WindowGone,     // a hand-over by another thread finds the library's window gone
   WindowRefused,  // the hook took itself off to make the window, could not, and is on again
   kTransitions
 };
