@@ -162,10 +162,12 @@ struct HandOverRecord {
 
   // The hook took itself off to make the library's window and could not
   // (a WH_CBT hook refused it): it is on again (`on`), and a carrier that
-  // went meanwhile may have found none, so it is owed again.
+  // went meanwhile may have found none, so it is owed again. Without the
+  // hook a carrier would reach nothing: the next hand-over hooks the thread
+  // and sends one of its own.
   HandOverStep HookedAgain(bool on) {
     hooked = on;
-    if (carrier == CarrierState::Sent) carrier = CarrierState::Owed;
+    if (carrier != CarrierState::None) carrier = on ? CarrierState::Owed : CarrierState::None;
     return {false, {}, carrier == CarrierState::Owed};
   }
 
