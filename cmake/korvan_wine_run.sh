@@ -12,7 +12,9 @@
 #       which is removed when the test passes at its first start, kept as
 #       <test>.started-again.log when it passes at its second, and kept when
 #       it fails. A failure ends with one line that gives the exit code,
-#       whether the program reached main, and the log.
+#       whether the program reached main, and the log. A GoogleTest program
+#       that reached main passes only with gtest's summary printed: Wine ends
+#       a program whose thread faulted with exit code 0.
 #
 # A GoogleTest program (run with --gtest_filter=) that ends before gtest's
 # first line never ran a test: that is neither a pass nor a test's failure.
@@ -96,6 +98,13 @@ run_test() {
     echo "korvan_wine_run: $name ended before main ($(describe_status "$status") after $elapsed ms, no gtest line); $server_note; starting it again once" | tee -a "$log_dir/started-again.txt" >&2
   done
 
+  # Wine's crash handler ends a program whose thread faulted with exit code
+  # 0: a GoogleTest program that passed has printed its summary.
+  if [ "$status" -eq 0 ] && [ "$reached" = yes ] && ! grep -q '^\[  PASSED  \]' "$output"; then
+    echo "korvan_wine_run: $name failed: exit code 0 without gtest's summary (ended by an unhandled exception?), reached main; not run again; Wine's error output: $log" >&2
+    tail -n 40 "$log" >&2
+    return 1
+  fi
   if [ "$status" -eq 0 ]; then
     # What Wine said of a start that ended before main stays for the stage.
     if [ "$attempt" -eq 2 ]; then

@@ -1,7 +1,7 @@
 // handover.h - a sent delivery to a window of this process, handed to the
 // window's own thread: the table of window threads (one HandOverRecord
-// each, handover_record.h), the carriers, and the library's hook that takes
-// the work on that thread and calls each procedure there. Neither the
+// each, handover_record.h), the carriers, and the library's hook, then its
+// window, that takes the work on that thread and calls each procedure there. Neither the
 // library's thread nor a client calling TIMERFUNC ever waits for a window
 // procedure.
 //
@@ -42,16 +42,19 @@ std::uint64_t ServeHandOver(bool timersArmed);
 // that have ended (with all they held), and says whether any work is
 // pending or running.
 bool HandOverHoldsWork();
-// Takes every hook off. Each thread whose hook came off and that still has
-// the window its last carrier went to gets a proof: `prove(window)` sends
-// it and gives its token (0 when it could not be sent).
-using ProofSender = std::uintptr_t (*)(HWND window);
+// Takes every hook off and gives every window of the library's its
+// procedure back. Each such thread that still has the window its last
+// carrier went to gets a proof: `prove(window, message, wParam, lParam)`
+// sends it and gives its token (0 when it could not be sent). To a window
+// of the library's it is a WM_CLOSE, which destroys it.
+using ProofSender = std::uintptr_t (*)(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 void UnhookAll(ProofSender prove);
 // The proof with this token came back: its thread can no longer enter the
-// hook's code (it has handled a message sent after the unhook).
+// library's code (it has handled a message sent after the unhook).
 void ProofCameBack(std::uintptr_t token);
 // Whether a proof is awaited; and whether one is, or a thread is inside the
-// hook's code (then the module must stay).
+// library's code, or a window whose procedure could not be given back is
+// still there (then the module must stay).
 bool ProofsAwaited();
 bool HookCodeHeld();
 

@@ -2,7 +2,8 @@
 // process that it hands sent deliveries to, and every change of it as a
 // named transition: work handed over, carrier sent, carrier taken, delivery
 // begun and ended, the library's turn, a schedule forgotten, the carrier's
-// window gone, unhook asked and proved. The thread found ended drops the
+// window gone, the library's own window made on the thread and lost, unhook
+// asked and proved. The thread found ended drops the
 // record, and with it everything it held (its frames in the hook's code
 // among them). The record decides; the hand-over (handover.cpp) does what
 // it says with the system, inside the library lock.
@@ -41,9 +42,10 @@ enum class CarrierState : std::uint8_t {
   Sent,  // on its way to carrierWindow
 };
 
-// The thread's frames in the hook's code: counted by the hook itself,
-// outside the lock (a client's every sent message passes the hook), in a
-// cell that keeps its address while the record moves.
+// The thread's frames in the library's code, its hook or its window's
+// procedure: counted by that code itself, outside the lock (a client's
+// every sent message passes the hook), in a cell that keeps its address
+// while the record moves.
 struct HookFrames {
   std::atomic<std::int32_t> count{0};
 };
@@ -77,8 +79,13 @@ struct HandOverRecord {
   CarrierState carrier = CarrierState::None;
   HWND carrierWindow{};  // where the carrier went or goes; the last window it went to
   std::uint64_t carrierNotBeforeMs = 0;
-  bool running = false;      // a delivery taken and not yet returned
-  bool hooked = false;       // the library's hook is on the thread
+  bool running = false;  // a delivery taken and not yet returned
+  bool hooked = false;   // the library's hook is on the thread
+  // The library's own window on the thread, whose procedure takes the
+  // carriers in place of the hook; none until the hook has made it.
+  HWND libraryWindow{};
+  bool windowAsked = false;  // made or refused while the library's thread runs: asked once
+  HWND heldWindow{};         // see HoldWindow
   std::uintptr_t proof = 0;  // the unhook's proof awaited from it, 0 when none
   HookFrames* frames = nullptr;
 
@@ -96,10 +103,10 @@ struct HandOverRecord {
     taken = !Holds(work.schedule) && pending.push_back(work);
     if (pending.empty() || carrier != CarrierState::None) return {};
     if (!onWindowsThread && CarrierMayGo(nowMs)) {
-      carrierWindow = work.hwnd;
-      return {true, work.hwnd, false};
+      carrierWindow = CarrierTarget(work.hwnd);
+      return {true, carrierWindow, false};
     }
-    Owe(pending.front().hwnd);
+    Owe(CarrierTarget(pending.front().hwnd));
     return {false, {}, !running && !onLibraryThread};
   }
 
@@ -137,8 +144,41 @@ struct HandOverRecord {
   // window's own thread). It is woken for an owed carrier, and when its end
   // waits for this thread's work.
   HandOverStep AfterDeliveries(bool libraryThreadAwaitsEnd) {
-    if (!pending.empty() && carrier == CarrierState::None) Owe(pending.front().hwnd);
+    if (!pending.empty() && carrier == CarrierState::None) Owe(CarrierTarget(pending.front().hwnd));
     return {false, {}, carrier == CarrierState::Owed || libraryThreadAwaitsEnd};
+  }
+
+  // The hook made the library's window on its thread, which takes its hook
+  // off: carriers go to the window from now on. One on its way to a window
+  // of the client's reaches no hook now, so it is owed again (this is the
+  // window's own thread).
+  HandOverStep WindowMade(HWND made) {
+    libraryWindow = made;
+    hooked = false;
+    if (carrier == CarrierState::Sent) carrier = CarrierState::Owed;
+    if (carrier == CarrierState::Owed) carrierWindow = made;
+    return {false, {}, carrier == CarrierState::Owed};
+  }
+
+  // The hook took itself off to make the library's window and could not
+  // (a WH_CBT hook refused it): it is on again (`on`), and a carrier that
+  // went meanwhile may have found none, so it is owed again. Without the
+  // hook a carrier would reach nothing: the next hand-over hooks the thread
+  // and sends one of its own.
+  HandOverStep HookedAgain(bool on) {
+    hooked = on;
+    if (carrier != CarrierState::None) carrier = on ? CarrierState::Owed : CarrierState::None;
+    return {false, {}, carrier == CarrierState::Owed};
+  }
+
+  // The library's window is gone (the client destroyed it): the thread goes
+  // back to the hook, which the caller installs again, and a carrier on its
+  // way is lost with the window. The next hand-over sends one of its own.
+  void WindowLost() {
+    libraryWindow = {};
+    windowAsked = false;
+    if (carrier == CarrierState::Sent) carrier = CarrierState::None;
+    if (carrier == CarrierState::Owed && !pending.empty()) carrierWindow = pending.front().hwnd;
   }
 
   // The library's turn, due timers or not: an owed carrier goes once no
@@ -157,24 +197,33 @@ struct HandOverRecord {
     if (pending.empty() && carrier == CarrierState::Owed) carrier = CarrierState::None;
   }
 
-  // The library's thread is about to end: its hook comes off. A carrier on
-  // its way reaches no hook now, and one owed would reach none (the next
-  // hand-over sends one of its own). Returns the window to send the proof
-  // to: the last one a carrier went to.
+  // The library's thread is about to end: its hook comes off, or its
+  // window's procedure is given back. A carrier on its way reaches neither
+  // now, and one owed would reach neither (the next hand-over sends one of
+  // its own). Returns the window to send the proof to: the library's window,
+  // else the last one a carrier went to.
   HWND Unhook() {
+    const HWND proveAt = libraryWindow != HWND{} ? libraryWindow : carrierWindow;
     hooked = false;
+    libraryWindow = {};
+    windowAsked = false;
     carrier = CarrierState::None;
     proof = 0;
-    return carrierWindow;
+    return proveAt;
   }
   void ProofSent(std::uintptr_t token) { proof = token; }
   void Proved() { proof = 0; }
+  // The library's window whose procedure could not be given back (one of
+  // somebody else's is in front of it and may still call it): it holds the
+  // module until it is gone.
+  void HoldWindow(HWND held) { heldWindow = held; }
+  void HeldWindowGone() { heldWindow = {}; }
 
   // What keeps the library's thread, and so the module, for this thread:
   // work pending or running; then, once it is unhooked, its proof, and
-  // its frames in the hook's code.
+  // its frames in the library's code.
   bool HoldsWork() const { return running || !pending.empty(); }
-  bool HoldsHookCode() const { return proof != 0 || FramesInHook() != 0; }
+  bool HoldsHookCode() const { return proof != 0 || FramesInHook() != 0 || heldWindow != HWND{}; }
   std::int32_t FramesInHook() const { return frames != nullptr ? frames->count.load() : 0; }
 
   bool Holds(HLOCAL schedule) const {
@@ -185,6 +234,9 @@ struct HandOverRecord {
   }
 
  private:
+  HWND CarrierTarget(HWND workWindow) const {
+    return libraryWindow != HWND{} ? libraryWindow : workWindow;
+  }
   bool CarrierMayGo(std::uint64_t nowMs) const { return !running && nowMs >= carrierNotBeforeMs; }
   void Owe(HWND window) {
     carrier = CarrierState::Owed;

@@ -20,9 +20,10 @@ void CALLBACK ProofArrived(::HWND, ::UINT, ULONG_PTR token, ::LRESULT) {
   LeaveLibrary();
 }
 
-std::uintptr_t SendProof(korvan::HWND window) {
+std::uintptr_t SendProof(korvan::HWND window, korvan::UINT message, korvan::WPARAM wParam,
+                         korvan::LPARAM lParam) {
   const std::uintptr_t token = ++lastProof;
-  return SendMessageCallbackW(window, WM_NULL, 0, 0, &ProofArrived, token) ? token : 0;
+  return SendMessageCallbackW(window, message, wParam, lParam, &ProofArrived, token) ? token : 0;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // unhook.h - the library's thread's end: it may end, and so let the module
 // go, only once no code of the module can be called any more. Its hooks come
-// off (UnhookWindowsHookEx), and each hooked thread is sent a proof (WM_NULL
-// by SendMessageCallbackW to the last window a carrier went to, the answer
-// coming back to the library's thread): a thread that took the hook's
-// address from the system just before the unhook calls it before it handles
-// any later message, so once its proof is back it can no longer enter the
-// hook. The end waits for every proof (or the thread's end) and for no
-// thread to be inside the hook's code.
+// off (UnhookWindowsHookEx) and its windows get their STATIC procedure back,
+// and each such thread is sent a proof by SendMessageCallbackW, the answer
+// coming back to the library's thread: WM_NULL to the last window a carrier
+// went to, or WM_CLOSE to the library's window, which destroys it. A thread
+// that took the hook's or the procedure's address from the system just
+// before calls it before it handles any later message, so once its proof is
+// back it can no longer enter the library's code. The end waits for every
+// proof (or the thread's end) and for no thread to be inside the library's
+// code.
 //
 // Declared without windows.h, as every header of the host (win_host.h).
 #pragma once

@@ -55,6 +55,7 @@ constexpr UINT kMark = 0xC123;
 constexpr LPARAM kOwnTag = 0x4000;
 constexpr LPARAM kOtherCopysTag = 0x5000;
 constexpr std::uintptr_t kProof = 7;
+const HWND kLibraryWindow = Window(9);
 
 // One window thread's record with what the hand-over around it does: the
 // steps applied as handover.cpp applies them (a carrier sent goes), the
@@ -77,7 +78,8 @@ struct Thread {
     woke = woke || step.wakeLibraryThread;
   }
   void HandOver(bool onWindowsThread) {
-    record.hooked = true;  // the hand-over hooks the thread again
+    // The hand-over hooks the thread again, unless it has the library's window.
+    if (record.libraryWindow == HWND{}) record.hooked = true;
     bool taken = false;
     const Work work{nextSchedule++, Window(1), 0x8001, 0, 0};
     Apply(record.HandOver(work, onWindowsThread, !onWindowsThread, true, nowMs, taken));
@@ -93,11 +95,19 @@ struct Thread {
   void Unhook() {
     if (record.Unhook() != HWND{}) record.ProofSent(kProof);
   }
+  void MakeWindow() { Apply(record.WindowMade(kLibraryWindow)); }
+  void WindowRefused() { Apply(record.HookedAgain(true)); }
+  // A hand-over finds the library's window gone: the thread is hooked again.
+  void WindowGone() {
+    record.WindowLost();
+    HandOver(false);
+  }
   // What state it is in, by what it holds.
   std::string State() const {
     const auto& r = record;
     if (dropped) return "Gone";
-    if (!r.hooked) {
+    const bool windowed = r.libraryWindow != HWND{};
+    if (!r.hooked && !windowed) {
       if (r.proof != 0) return "Proving";
       return r.FramesInHook() != 0 ? "UnhookedInHook" : "Unhooked";
     }
@@ -112,32 +122,36 @@ struct Thread {
           return nowMs < r.carrierNotBeforeMs ? "Gap" : "Owed";
       }
     }
+    if (windowed) return r.FramesInHook() != 0 ? "WindowedInCode" : "Windowed";
     return r.FramesInHook() != 0 ? "InHook" : "Idle";
   }
 };
 
 enum T {
-  HandOver,      // work handed over by another thread (the library's)
-  HandOverOwn,   // work handed over on the window's own thread (TIMERFUNC there)
-  Turn,          // the library's turn: carrier sent if one is owed, due timers or not
-  OwnCarrier,    // carrier taken: the thread receives this copy's carrier
-  OtherCopys,    // the carrier of another copy of the library in the process
-  ClientNull,    // a client's own WM_NULL
-  Begin,         // delivery begun: its work leaves the table
-  End,           // delivery ended
-  EnterHook,     // the thread enters the hook's code (a message passes it)
-  LeaveHook,     // and leaves it
-  Forget,        // the schedule of the last work handed over is deleted
-  Unhook,        // unhook asked
-  Prove,         // proved: the proof came back
-  ThreadEnds,    // thread found ended (wherever it was)
-  TurnAfterGap,  // the library's turn once the carrier gap has passed
+  HandOver,       // work handed over by another thread (the library's)
+  HandOverOwn,    // work handed over on the window's own thread (TIMERFUNC there)
+  Turn,           // the library's turn: carrier sent if one is owed, due timers or not
+  OwnCarrier,     // carrier taken: the thread receives this copy's carrier
+  OtherCopys,     // the carrier of another copy of the library in the process
+  ClientNull,     // a client's own WM_NULL
+  Begin,          // delivery begun: its work leaves the table
+  End,            // delivery ended
+  EnterHook,      // the thread enters the hook's code (a message passes it)
+  LeaveHook,      // and leaves it
+  Forget,         // the schedule of the last work handed over is deleted
+  Unhook,         // unhook asked
+  Prove,          // proved: the proof came back
+  ThreadEnds,     // thread found ended (wherever it was)
+  TurnAfterGap,   // the library's turn once the carrier gap has passed
+  MakeWindow,     // the hook made the library's window on the thread and took itself off
+  WindowGone,     // a hand-over by another thread finds the library's window gone
+  WindowRefused,  // the hook took itself off to make the window, could not, and is on again
   kTransitions
 };
 const char* const kTransitionNames[kTransitions] = {
-    "HandOver",   "HandOverOwn", "Turn",  "OwnCarrier", "OtherCopys",
-    "ClientNull", "Begin",       "End",   "EnterHook",  "LeaveHook",
-    "Forget",     "Unhook",      "Prove", "ThreadEnds", "TurnAfterGap"};
+    "HandOver", "HandOverOwn", "Turn",         "OwnCarrier", "OtherCopys", "ClientNull",
+    "Begin",    "End",         "EnterHook",    "LeaveHook",  "Forget",     "Unhook",
+    "Prove",    "ThreadEnds",  "TurnAfterGap", "MakeWindow", "WindowGone", "WindowRefused"};
 
 // Whether transition t can start from what the thread holds now.
 bool CanStart(const Thread& thread, T t, const std::string& state) {
@@ -153,7 +167,12 @@ bool CanStart(const Thread& thread, T t, const std::string& state) {
     case LeaveHook:
       return r.FramesInHook() > (r.running ? 1 : 0);
     case Unhook:  // only once no work is pending or running
-      return r.hooked && !r.HoldsWork();
+      return (r.hooked || r.libraryWindow != HWND{}) && !r.HoldsWork();
+    case MakeWindow:  // by the hook, after its carrier's deliveries
+    case WindowRefused:
+      return r.hooked && r.libraryWindow == HWND{} && !r.running;
+    case WindowGone:
+      return r.libraryWindow != HWND{};
     case Prove:
       return r.proof != 0;
     default:
@@ -210,6 +229,15 @@ void Apply(Thread& thread, T t) {
       thread.nowMs += kCarrierGapMs;
       thread.Turn();
       break;
+    case MakeWindow:
+      thread.MakeWindow();
+      break;
+    case WindowGone:
+      thread.WindowGone();
+      break;
+    case WindowRefused:
+      thread.WindowRefused();
+      break;
     case kTransitions:
       break;
   }
@@ -225,29 +253,33 @@ struct StateCase {
 // clang-format off
 const StateCase kStates[] = {
 //  state              path
-//                     HandOver  HandOverOwn Turn       OwnCarrier OtherCopys ClientNull Begin      End       EnterHook  LeaveHook  Forget     Unhook     Prove      ThreadEnds TurnAfterGap
+//                     HandOver  HandOverOwn Turn       OwnCarrier OtherCopys ClientNull Begin      End       EnterHook  LeaveHook  Forget     Unhook     Prove      ThreadEnds TurnAfterGap MakeWindow WindowGone WindowRefused
   {"Idle",           {},
-                     {"Sent",   "Owed",     "Idle",    "Idle",    "Idle",    "Idle",    "-",       "-",      "InHook",  "-",       "Idle",    "Unhooked", "-",      "Gone",    "Idle"}},
+                     {"Sent",   "Owed",     "Idle",    "Idle",    "Idle",    "Idle",    "-",       "-",      "InHook",  "-",       "Idle",    "Unhooked", "-",      "Gone",    "Idle",    "Windowed", "-", "Idle"}},
   {"Sent",           {HandOver},
-                     {"Sent",   "Sent",     "Sent",    "Taken",   "Sent",    "Sent",    "-",       "-",      "Sent",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent"}},
+                     {"Sent",   "Sent",     "Sent",    "Taken",   "Sent",    "Sent",    "-",       "-",      "Sent",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Owed",    "-", "Owed"}},
   {"Owed",           {HandOverOwn},
-                     {"Owed",   "Owed",     "Sent",    "Taken",   "Owed",    "Owed",    "-",       "-",      "Owed",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent"}},
+                     {"Owed",   "Owed",     "Sent",    "Taken",   "Owed",    "Owed",    "-",       "-",      "Owed",    "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Owed",    "-", "Owed"}},
   {"Taken",          {HandOver, EnterHook, OwnCarrier},
-                     {"-",      "-",        "-",       "-",       "-",       "-",       "Running", "-",      "-",       "-",       "-",       "-",       "-",       "Gone",    "-"}},
+                     {"-",      "-",        "-",       "-",       "-",       "-",       "Running", "-",      "-",       "-",       "-",       "-",       "-",       "Gone",    "-",       "-",       "-", "-"}},
   {"Running",        {HandOver, EnterHook, OwnCarrier, Begin},
-                     {"RunningOwed", "RunningOwed", "Running", "Running", "Running", "Running", "-", "InHook", "Running", "-",    "Running", "-",       "-",       "Gone",    "Running"}},
+                     {"RunningOwed", "RunningOwed", "Running", "Running", "Running", "Running", "-", "InHook", "Running", "-",    "Running", "-",       "-",       "Gone",    "Running", "-",       "-", "-"}},
   {"RunningOwed",    {HandOver, EnterHook, OwnCarrier, Begin, HandOver},
-                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Gap", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed"}},
+                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Gap", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed", "-", "-", "-"}},
   {"Gap",            {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook},
-                     {"Gap",    "Gap",      "Gap",     "Taken",   "Gap",     "Gap",     "-",       "-",      "Gap",     "-",       "Idle",    "-",       "-",       "Gone",    "Sent"}},
+                     {"Gap",    "Gap",      "Gap",     "Taken",   "Gap",     "Gap",     "-",       "-",      "Gap",     "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Gap",     "-", "Gap"}},
   {"InHook",         {EnterHook},
-                     {"Sent",   "Owed",     "InHook",  "InHook",  "InHook",  "InHook",  "-",       "-",      "InHook",  "Idle",    "InHook",  "UnhookedInHook", "-", "Gone",   "InHook"}},
+                     {"Sent",   "Owed",     "InHook",  "InHook",  "InHook",  "InHook",  "-",       "-",      "InHook",  "Idle",    "InHook",  "UnhookedInHook", "-", "Gone",   "InHook",  "WindowedInCode", "-", "InHook"}},
   {"Proving",        {HandOver, EnterHook, OwnCarrier, Begin, End, LeaveHook, TurnAfterGap, Unhook},
-                     {"Sent",   "Owed",     "Proving", "Proving", "Proving", "Proving", "-",       "-",      "Proving", "-",       "Proving", "-",       "Unhooked", "Gone",   "Proving"}},
+                     {"Sent",   "Owed",     "Proving", "Proving", "Proving", "Proving", "-",       "-",      "Proving", "-",       "Proving", "-",       "Unhooked", "Gone",   "Proving", "-",       "-", "-"}},
   {"Unhooked",       {Unhook},
-                     {"Sent",   "Owed",     "Unhooked", "Unhooked", "Unhooked", "Unhooked", "-",  "-",      "UnhookedInHook", "-", "Unhooked", "-",     "-",       "Gone",    "Unhooked"}},
+                     {"Sent",   "Owed",     "Unhooked", "Unhooked", "Unhooked", "Unhooked", "-",  "-",      "UnhookedInHook", "-", "Unhooked", "-",     "-",       "Gone",    "Unhooked", "-",      "-", "-"}},
   {"UnhookedInHook", {EnterHook, Unhook},
-                     {"Sent",   "Owed",     "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "-", "-", "UnhookedInHook", "Unhooked", "UnhookedInHook", "-", "-", "Gone", "UnhookedInHook"}},
+                     {"Sent",   "Owed",     "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "UnhookedInHook", "-", "-", "UnhookedInHook", "Unhooked", "UnhookedInHook", "-", "-", "Gone", "UnhookedInHook", "-", "-", "-"}},
+  {"Windowed",       {EnterHook, MakeWindow, LeaveHook},
+                     {"Sent",   "Owed",     "Windowed", "Windowed", "Windowed", "Windowed", "-",  "-",      "WindowedInCode", "-", "Windowed", "Proving", "-",     "Gone",    "Windowed", "-",      "Sent", "-"}},
+  {"WindowedInCode", {EnterHook, MakeWindow},
+                     {"Sent",   "Owed",     "WindowedInCode", "WindowedInCode", "WindowedInCode", "WindowedInCode", "-", "-", "WindowedInCode", "Windowed", "WindowedInCode", "Proving", "-", "Gone", "WindowedInCode", "-", "Sent", "-"}},
 };
 // clang-format on
 
@@ -287,9 +319,17 @@ TEST(HandOverRecord, WhatKeepsTheLibrarysThread) {
     const char* state;
     bool work, hookCode;
   } rows[] = {
-      {"Idle", false, false},   {"Sent", true, false},      {"Owed", true, false},
-      {"Running", true, true},  {"Gap", true, false},       {"InHook", false, true},
-      {"Proving", false, true}, {"Unhooked", false, false}, {"UnhookedInHook", false, true},
+      {"Idle", false, false},
+      {"Sent", true, false},
+      {"Owed", true, false},
+      {"Running", true, true},
+      {"Gap", true, false},
+      {"InHook", false, true},
+      {"Proving", false, true},
+      {"Unhooked", false, false},
+      {"UnhookedInHook", false, true},
+      {"Windowed", false, false},
+      {"WindowedInCode", false, true},
   };
   for (const auto& row : rows) {
     const StateCase* c = nullptr;
@@ -301,6 +341,16 @@ TEST(HandOverRecord, WhatKeepsTheLibrarysThread) {
     EXPECT_EQ(thread.record.HoldsWork(), row.work) << row.state;
     EXPECT_EQ(thread.record.HoldsHookCode(), row.hookCode) << row.state;
   }
+  // A window of the library's whose procedure could not be given back (one
+  // of somebody else's is in front of it) holds the module, its proof back
+  // or not, until it is gone.
+  Thread held;
+  for (T t : {EnterHook, MakeWindow, LeaveHook, Unhook}) Apply(held, t);
+  held.record.HoldWindow(kLibraryWindow);
+  held.record.Proved();
+  EXPECT_TRUE(held.record.HoldsHookCode()) << "a window that may still call the library let go";
+  held.record.HeldWindowGone();
+  EXPECT_FALSE(held.record.HoldsHookCode());
 }
 
 // The decisions a transition hands back: whether a carrier goes at once,
@@ -358,6 +408,25 @@ TEST(HandOverRecord, ACarrierLostWithItsWindowIsSentAgain) {
   EXPECT_TRUE(taken);
   EXPECT_TRUE(step.sendCarrier) << "the lost carrier stopped the thread's other windows";
   EXPECT_EQ(step.window, Window(2));
+
+  // The library's window: carriers go to it once the hook has made it; one
+  // on its way to the client's window then reaches no hook and is owed to
+  // the library's window, its thread woken for it.
+  Thread windowed;
+  Apply(windowed, HandOver);
+  Apply(windowed, MakeWindow);
+  EXPECT_EQ(windowed.record.carrier, CarrierState::Owed);
+  EXPECT_EQ(windowed.record.carrierWindow, kLibraryWindow);
+  EXPECT_TRUE(windowed.woke);
+  Apply(windowed, Turn);
+  EXPECT_EQ(windowed.record.carrier, CarrierState::Sent);
+  EXPECT_EQ(windowed.record.carrierWindow, kLibraryWindow);
+  // The client destroys it, the carrier with it: the next hand-over sends
+  // one of its own to the work's window, the thread hooked again.
+  Apply(windowed, WindowGone);
+  EXPECT_TRUE(windowed.record.hooked);
+  EXPECT_EQ(windowed.record.carrier, CarrierState::Sent);
+  EXPECT_EQ(windowed.record.carrierWindow, Window(1));
 }
 
 // At most one piece of work per schedule waits in the thread's record.

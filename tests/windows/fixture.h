@@ -118,6 +118,31 @@ inline HWND MakeWindow(TestWindow& w) {
   return w.hwnd;
 }
 
+// The library's own windows on a thread: message-only STATIC windows of
+// that thread (the test makes none), found as any program can find them.
+inline std::vector<HWND> LibraryWindowsOf(DWORD threadId) {
+  std::vector<HWND> found;
+  for (HWND w = FindWindowExW(HWND_MESSAGE, nullptr, L"Static", nullptr); w != nullptr;
+       w = FindWindowExW(HWND_MESSAGE, w, L"Static", nullptr))
+    if (GetWindowThreadProcessId(w, nullptr) == threadId) found.push_back(w);
+  return found;
+}
+
+// A WH_CBT hook of the client's on the calling thread that refuses every
+// STATIC window made there, the library's among them: the thread keeps the
+// library's hook.
+inline LRESULT CALLBACK RefuseStaticWindows(int code, WPARAM wParam, LPARAM lParam) {
+  if (code == HCBT_CREATEWND) {
+    wchar_t name[16] = {};
+    GetClassNameW(reinterpret_cast<HWND>(wParam), name, 16);
+    if (_wcsicmp(name, L"Static") == 0) return 1;
+  }
+  return CallNextHookEx(nullptr, code, wParam, lParam);
+}
+inline HHOOK RefuseLibraryWindows() {
+  return SetWindowsHookExW(WH_CBT, &RefuseStaticWindows, nullptr, GetCurrentThreadId());
+}
+
 struct PumpStats {
   unsigned timerMessages = 0;  // WM_TIMER for the thread: the library arms none
 };

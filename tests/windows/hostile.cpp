@@ -55,6 +55,14 @@ bool IsTestWindow(HWND hwnd) {
   return std::wcscmp(szClass, L"KorvanTestWindow") == 0;
 }
 
+// The library's own windows on the client's threads: message-only STATIC
+// windows (the test makes none).
+bool IsLibrarysWindow(HWND hwnd) {
+  wchar_t szClass[64] = {};
+  GetClassNameW(hwnd, szClass, 64);
+  return _wcsicmp(szClass, L"Static") == 0;
+}
+
 void Consider(Target& target, HWND hwnd) {
   DWORD dwProcess = 0;
   GetWindowThreadProcessId(hwnd, &dwProcess);
@@ -219,8 +227,14 @@ int wmain(int argc, wchar_t** argv) {
       PostMessageW(hwnd, WM_NULL, trigger, kCarrierTag);
     }
   }
+  // Every window of the client's that is not the test's own (the library's
+  // windows are), closed, and sent and posted whatever comes.
+  size_t nLibrarys = 0;
   for (HWND hwnd : target.windows) {
     DWORD_PTR uResult = 0;
+    nLibrarys += IsLibrarysWindow(hwnd);
+    SendMessageTimeoutW(hwnd, WM_CLOSE, 0, 0, SMTO_NORMAL, 500, &uResult);
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
     SendMessageTimeoutW(hwnd, WM_OLD_GATECALL, lpExit, 77, SMTO_NORMAL, 500, &uResult);
     SendMessageTimeoutW(hwnd, WM_OLD_GATECALL, 0x1000, 77, SMTO_NORMAL, 500, &uResult);
     for (unsigned i = 0; i < nRandom; ++i)
@@ -241,7 +255,9 @@ int wmain(int argc, wchar_t** argv) {
                                     static_cast<WPARAM>(rng()), static_cast<LPARAM>(rng())) != 0;
   }
   std::printf(
-      "hostile: %zu windows of the client's library, %zu threads, %u thread messages posted\n",
-      target.windows.size(), threads.size(), nPosted);
-  return static_cast<int>(target.windows.size());
+      "hostile: %zu windows of the client's library, %zu of them message-only STATIC windows, %zu "
+      "threads, %u thread messages posted\n",
+      target.windows.size(), nLibrarys, threads.size(), nPosted);
+  // Any other window of the client's is one the library should not have.
+  return static_cast<int>(target.windows.size() - nLibrarys);
 }

@@ -550,26 +550,33 @@ long RunHostile(const std::wstring& arguments, DWORD limitMs) {
   return Hostile(arguments).Finish(limitMs);
 }
 
-// Another process finds no window of the library and whatever it posts or
-// sends (a code address with its argument, WM_TIMER with a callback, WM_QUIT,
-// the library's own trigger message, random messages with random
-// parameters, to every thread of this process) runs nothing: this process
-// goes on, and so do its schedules.
+// Another process finds no window of the library but its message-only
+// STATIC one on this thread, and whatever it posts or sends (WM_CLOSE to
+// that window, a code address with its argument, WM_TIMER with a callback,
+// WM_QUIT, the library's own trigger message, random messages with random
+// parameters, to every thread of this process) runs nothing and closes
+// nothing: this process goes on, and so do its schedules.
 TEST_F(Korvan, HostileProcessReachesNothing) {
   TestWindow& w = NewWindow();
   HSCHEDULE h = Schedule(w.hwnd, WM_TICK, 0x77, 0, 30, 0);
   ASSERT_NE(h, 0);
   Pump(300, [&] { return w.log.size() >= 2; });
   EXPECT_EQ(FindWindowExW(HWND_MESSAGE, nullptr, L"KorvanGate", nullptr), nullptr);
+  const std::vector<HWND> librarys = LibraryWindowsOf(GetCurrentThreadId());
+  EXPECT_EQ(librarys.size(), 1u);
   for (unsigned uSeed : {1u, 2u, 3u}) {
     long exitCode = RunHostile(
         std::to_wstring(GetCurrentProcessId()) + L" 300 " + std::to_wstring(uSeed), 20000);
-    EXPECT_EQ(exitCode, 0) << "windows of the library found (100: it could not run)";
+    EXPECT_EQ(exitCode, 0)
+        << "windows of the library's found other than its message-only STATIC one (100: it "
+           "could not run)";
   }
   size_t before = w.log.size();
   Pump(300);
   EXPECT_GE(w.log.size() - before, 6u) << "the schedule stopped";
   for (const auto& d : w.log) EXPECT_EQ(d.wParam, 0x77u);
+  EXPECT_EQ(LibraryWindowsOf(GetCurrentThreadId()), librarys)
+      << "another process closed the library's window";
   EXPECT_EQ(Delete(h), 1);
   Pump(100);
   EXPECT_EQ(InScheduled(), 0);

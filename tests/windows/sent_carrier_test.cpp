@@ -32,6 +32,8 @@ enum class ClientHook {
   GetMessageSwallows,  // turns every message it does not know into WM_NULL, and chains
   GetMessageNoChain,   // does the same and does not chain
   CallWndProcChains,
+  CallWndProcNoChain,  // sees every sent message of the thread and shows it to no older hook
+  CbtRefusesWindows,   // refuses the library's window: the thread keeps the library's hook
 };
 
 thread_local HHOOK clientHook = nullptr;
@@ -53,6 +55,8 @@ LRESULT CALLBACK ChainingCallWndProcHook(int code, WPARAM sameThread, LPARAM lPa
   return CallNextHookEx(clientHook, code, sameThread, lParam);
 }
 
+LRESULT CALLBACK NonChainingCallWndProcHook(int, WPARAM, LPARAM) { return 0; }
+
 HHOOK InstallClientHook(ClientHook kind) {
   const DWORD self = GetCurrentThreadId();
   switch (kind) {
@@ -62,6 +66,10 @@ HHOOK InstallClientHook(ClientHook kind) {
       return SetWindowsHookExW(WH_GETMESSAGE, &NonChainingHook, nullptr, self);
     case ClientHook::CallWndProcChains:
       return SetWindowsHookExW(WH_CALLWNDPROC, &ChainingCallWndProcHook, nullptr, self);
+    case ClientHook::CallWndProcNoChain:
+      return SetWindowsHookExW(WH_CALLWNDPROC, &NonChainingCallWndProcHook, nullptr, self);
+    case ClientHook::CbtRefusesWindows:
+      return RefuseLibraryWindows();
     case ClientHook::None:
       break;
   }
@@ -134,13 +142,14 @@ TEST_P(ClientStates, SentDeliveryReachesTheWindowAsASentMessageDoes) {
   std::atomic<bool> firstCame{false}, runStarted{false}, done{false};
   std::atomic<double> runEnds{0};
   std::atomic<unsigned> scheduled{0}, control{0}, notSent{0};
+  std::atomic<size_t> librarysWindows{0};
   std::thread windowThread([&] {
     TestWindow w;
     w.onDelivery = [&](TestWindow&, const Delivery& d) {
       if (d.message == WM_TICK) {
         firstCame = true;
         if (!runStarted) return;
-        ++scheduled;
+        if (++scheduled == 10) librarysWindows = LibraryWindowsOf(GetCurrentThreadId()).size();
         if ((InSendMessageEx(nullptr) & (ISMEX_SEND | ISMEX_NOTIFY | ISMEX_CALLBACK)) == 0)
           ++notSent;
       } else if (d.message == WM_CONTROL) {
@@ -205,6 +214,9 @@ TEST_P(ClientStates, SentDeliveryReachesTheWindowAsASentMessageDoes) {
   EXPECT_GE(scheduled.load(), control.load() * 9 / 10)
       << "a sent delivery reached the window less often than a SendMessage";
   EXPECT_EQ(notSent.load(), 0u) << "InSendMessageEx answered ISMEX_NOSEND inside a sent delivery";
+  // Once the first carrier came, the thread has the library's window, unless
+  // the client refuses it (as seen in its tenth delivery of the run).
+  EXPECT_EQ(librarysWindows.load(), c.hook == ClientHook::CbtRefusesWindows ? 0u : 1u);
 }
 
 // A backlog the system's own timers keep up with: 100 schedules of 10 ms
@@ -292,6 +304,124 @@ TEST_F(Korvan, ClientsOwnNullReachesItsHooksAndProcedure) {
   windowThread.join();
   EXPECT_EQ(nullsSeenByProcedure.load(), kNulls);
   EXPECT_EQ(nullsSeenByHook.load(), kNulls) << "the library took a client's WM_NULL as its carrier";
+}
+
+// Once the library's hook has taken its first carrier on a thread, it makes
+// a window of the library's own there and takes itself off: the carriers go
+// to that window, and no hook of the library's is left on the thread to cost
+// the client's own sent messages a hook chain. A WH_CALLWNDPROC hook of the
+// client's installed before the schedule (older than the library's) shows
+// it: with the library's hook on the thread it sees no carrier at all (the
+// library's hook shows its own to no older hook); with the window, it sees
+// every carrier after the first, all to that one window. Once the schedule
+// is deleted and the library's thread ends, the window goes.
+std::atomic<unsigned> carriersToClient{0}, carriersToOther{0};
+std::atomic<HWND> carrierTarget{nullptr};
+thread_local HWND clientWindow = nullptr;
+thread_local HHOOK carrierWatch = nullptr;
+LRESULT CALLBACK WatchCarriers(int code, WPARAM sameThread, LPARAM lParam) {
+  static const UINT mark = RegisterWindowMessageW(L"KorvanDeliveryPending");
+  const auto* sent = reinterpret_cast<const CWPSTRUCT*>(lParam);
+  if (code == HC_ACTION && sent->message == WM_NULL && sent->wParam == mark) {
+    if (sent->hwnd == clientWindow) {
+      ++carriersToClient;
+    } else {
+      ++carriersToOther;
+      carrierTarget = sent->hwnd;
+    }
+  }
+  return CallNextHookEx(carrierWatch, code, sameThread, lParam);
+}
+
+TEST_F(Korvan, CarriersGoToAWindowOfTheLibrarysOnceItsHookHasMadeIt) {
+  constexpr unsigned kDeliveries = 30;
+  std::atomic<HWND> target{nullptr};
+  std::atomic<unsigned> deliveries{0};
+  std::atomic<bool> deleted{false}, windowGone{false};
+  std::atomic<DWORD> threadId{0};
+  std::vector<HWND> found;
+  double goneAfterMs = 0;
+  std::thread windowThread([&] {
+    TestWindow w;
+    w.onDelivery = [&](TestWindow&, const Delivery& d) {
+      if (d.message == WM_TICK) ++deliveries;
+    };
+    MakeWindow(w);
+    clientWindow = w.hwnd;
+    carrierWatch = SetWindowsHookExW(WH_CALLWNDPROC, &WatchCarriers, nullptr, GetCurrentThreadId());
+    threadId = GetCurrentThreadId();
+    target = w.hwnd;
+    Pump(5000, [&] { return deliveries >= kDeliveries; });
+    found = LibraryWindowsOf(GetCurrentThreadId());
+    while (!deleted) Pump(1);
+    const double deletedAt = NowMsExact();
+    const HWND library = carrierTarget;
+    Pump(3000, [&] { return !IsWindow(library); });
+    windowGone = !IsWindow(library);
+    goneAfterMs = NowMsExact() - deletedAt;
+    UnhookWindowsHookEx(carrierWatch);
+    DestroyWindow(w.hwnd);
+  });
+  while (target.load() == nullptr) Sleep(1);
+  HSCHEDULE h = Schedule(target, WM_TICK, 0, 0, 10, 0);
+  ASSERT_NE(h, 0);
+  while (deliveries < kDeliveries) Sleep(5);
+  Sleep(20);
+  EXPECT_EQ(Delete(h), 1);
+  deleted = true;
+  windowThread.join();
+  std::printf(
+      "%u deliveries: %u carriers to the library's window, %u to the client's; the window went "
+      "%.0f ms after the delete\n",
+      deliveries.load(), carriersToOther.load(), carriersToClient.load(), goneAfterMs);
+  EXPECT_GE(carriersToOther.load(), kDeliveries - 2)
+      << "the carriers did not reach the thread past the library's hook";
+  EXPECT_EQ(carriersToClient.load(), 0u);
+  ASSERT_EQ(found.size(), 1u) << "the thread has no window of the library's, or more than one";
+  EXPECT_EQ(found[0], carrierTarget.load());
+  EXPECT_TRUE(windowGone) << "the library's window outlived the library's thread";
+}
+
+// The client destroys the library's window on its thread (a program that
+// destroys every window it finds): the thread goes back to the hook, which
+// makes a window again, and the deliveries go on.
+TEST_F(Korvan, DestroyedWindowOfTheLibrarysCostsNoDeliveries) {
+  std::atomic<HWND> target{nullptr};
+  std::atomic<unsigned> deliveries{0};
+  std::atomic<bool> destroyed{false};
+  unsigned after = 0;
+  HWND first = nullptr;
+  std::vector<HWND> again;
+  std::thread windowThread([&] {
+    TestWindow w;
+    w.onDelivery = [&](TestWindow&, const Delivery& d) {
+      if (d.message == WM_TICK) ++deliveries;
+    };
+    MakeWindow(w);
+    target = w.hwnd;
+    Pump(5000, [&] { return deliveries >= 5; });
+    const std::vector<HWND> found = LibraryWindowsOf(GetCurrentThreadId());
+    if (found.size() == 1) {
+      first = found[0];
+      DestroyWindow(first);
+      destroyed = true;
+    }
+    const unsigned before = deliveries;
+    Pump(500);
+    after = deliveries - before;
+    again = LibraryWindowsOf(GetCurrentThreadId());
+    DestroyWindow(w.hwnd);
+  });
+  while (target.load() == nullptr) Sleep(1);
+  HSCHEDULE h = Schedule(target, WM_TICK, 0, 0, 10, 0);
+  ASSERT_NE(h, 0);
+  windowThread.join();
+  EXPECT_EQ(Delete(h), 1);
+  std::printf("after the library's window was destroyed: %u deliveries in 500 ms\n", after);
+  ASSERT_TRUE(destroyed) << "the thread had no window of the library's to destroy";
+  EXPECT_GE(after, 20u) << "the destroyed window took the thread's deliveries with it";
+  ASSERT_EQ(again.size(), 1u) << "no window of the library's was made again";
+  EXPECT_NE(again[0], first);
 }
 
 // An ANSI window (its class registered with RegisterClassA) sent WM_SETTEXT
@@ -440,8 +570,11 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"GetMessageHookSwallowsAfter", State::Pumps, ClientHook::GetMessageSwallows,
                    true},
         ClientCase{"GetMessageHookDoesNotChain", State::Pumps, ClientHook::GetMessageNoChain, true},
-        ClientCase{"CallWndProcHookChainsAfter", State::Pumps, ClientHook::CallWndProcChains,
-                   true}),
+        ClientCase{"CallWndProcHookChainsAfter", State::Pumps, ClientHook::CallWndProcChains, true},
+        ClientCase{"CallWndProcHookDoesNotChainAfter", State::Pumps, ClientHook::CallWndProcNoChain,
+                   true},
+        ClientCase{"CbtHookRefusesTheLibrarysWindow", State::Pumps, ClientHook::CbtRefusesWindows,
+                   false}),
     [](const auto& param) { return std::string(param.param.name); });
 
 }  // namespace

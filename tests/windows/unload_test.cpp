@@ -81,7 +81,8 @@ struct UnloadCase {
 class Unload : public ::testing::TestWithParam<UnloadCase> {};
 
 // Threads that each send and post their own window messages and pump them
-// without pause (or block, or are inside a delivery) while this thread loads
+// without pause, and send the library's window on their thread one (or
+// block, or are inside a delivery) while this thread loads
 // the module, schedules a sent 5 ms message to each window, waits for two
 // deliveries to each, deletes, frees the module until it is gone and fences
 // its range; then it sends and posts each window a message that its thread
@@ -94,6 +95,7 @@ TEST_P(Unload, NeverLeavesItsCodeToCall) {
     std::atomic<unsigned> deliveries{0}, after{0};
     std::atomic<bool> blocked{false};
     std::atomic<HWND> hwnd{nullptr};
+    std::atomic<DWORD> threadId{0};
   };
   std::vector<Target> targets(kThreads);
   std::atomic<bool> stop{false};
@@ -109,6 +111,7 @@ TEST_P(Unload, NeverLeavesItsCodeToCall) {
         if (what == While::IsInsideADelivery) Sleep(30);
       };
       MakeWindow(w);
+      target.threadId = GetCurrentThreadId();
       target.hwnd = w.hwnd;
       MSG msg;
       while (!stop) {
@@ -118,8 +121,11 @@ TEST_P(Unload, NeverLeavesItsCodeToCall) {
         }
         // Its own messages, sent and posted, keep every hook of the thread
         // called without pause.
+        // So does a message sent to the library's window on the thread.
         SendMessageW(w.hwnd, WM_BUSY, 0, 0);
         PostMessageW(w.hwnd, WM_BUSY, 0, 0);
+        for (HWND library : LibraryWindowsOf(GetCurrentThreadId()))
+          SendMessageW(library, WM_BUSY, 0, 0);
         while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
       }
       DestroyWindow(w.hwnd);
@@ -158,6 +164,8 @@ TEST_P(Unload, NeverLeavesItsCodeToCall) {
     fence.Add(base, size);
     ASSERT_EQ(Fence::staleCalls.load(), 0) << "a thread called into a freed load";
     for (Target& target : targets) {
+      EXPECT_TRUE(LibraryWindowsOf(target.threadId).empty())
+          << "a window of the library's outlived its load";
       const unsigned afterBefore = target.after;
       DWORD_PTR result = 0;
       EXPECT_NE(SendMessageTimeoutW(target.hwnd, WM_AFTER, 0, 0, SMTO_NORMAL, 2000, &result), 0);
@@ -255,7 +263,9 @@ TEST(UnloadAfterAThreadEndedInADelivery, ModuleGoesWithinTwoPeriods) {
 }
 
 // A thread installs a WH_CALLWNDPROC hook of its own and then gets a sent
-// 20 ms schedule, so the library's hook is the newer one. A message sent to
+// 20 ms schedule, so the library's hook is the newer one; a WH_CBT hook of
+// its own refuses the library's window, so the library's hook stays on the
+// thread. A message sent to
 // the thread passes the library's hook on to the client's, which ends the
 // thread there (ExitThread), or blocks there until the thread is killed.
 // Once the schedule is deleted and the library freed, the module is gone
@@ -290,6 +300,7 @@ DWORD WINAPI RunEndingThread(void* parameter) {
   w.onDelivery = [&](TestWindow&, const Delivery&) { self->delivered = true; };
   MakeWindow(w);
   endingHook = SetWindowsHookExW(WH_CALLWNDPROC, &EndingHook, nullptr, GetCurrentThreadId());
+  RefuseLibraryWindows();
   self->h = self->client.lpfnScheduleMessage(w.hwnd, WM_TICK, 0, 0, 20, 0);
   self->window = w.hwnd;
   Pump(10000);

@@ -10,7 +10,9 @@ trap 'rm -rf "$work"' EXIT
 
 # The fake loader takes the next word of $work/plan for each start of the
 # program: pass, fail (a failed assertion after main), early (ends before
-# main, status 0), crash (ends before main, status 3). Each start is counted.
+# main, status 0), crash (ends before main, status 3), cut (ends after main
+# without gtest's summary, status 0, as Wine ends a program whose thread
+# faulted). Each start is counted.
 cat >"$work/loader" <<'EOF'
 #!/usr/bin/env bash
 [ "$1" = wineboot.exe ] && exit 0
@@ -23,6 +25,7 @@ case $how in
   fail) echo "Running main() from gtest_main.cc"; echo "[  FAILED  ] 1 test."; exit 1 ;;
   early) exit 0 ;;
   crash) exit 3 ;;
+  cut) echo "Running main() from gtest_main.cc"; echo "[ RUN      ] Suite.Case"; exit 0 ;;
 esac
 EOF
 # The fake server notes how it was called and exits with
@@ -44,6 +47,7 @@ cases=(
   "crash pass|0|0|2|no|wineserver was gone: started a fresh one"
   "crash fail|2|1|2|yes|reached main on its second start; not run again"
   "early crash|2|1|2|yes|did not start twice: exit code 3"
+  "cut|2|1|1|yes|exit code 0 without gtest's summary"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r plan server_status want_status want_starts want_log want_text <<<"$row"
