@@ -524,8 +524,8 @@ void WriteCompareSvg(const Scenario& sc, const Comparison& c, const SavedRun& em
   o << "<text x=\"24\" y=\"54\" fill=\"" << kMuted << "\">" << Esc(sub.str()) << "</text>\n";
   std::ostringstream verdict;
   verdict << (c.faults.empty() ? "the runs agree within the allowances" : "the runs differ")
-          << "  \u00b7  " << c.count[0] << " matched  \u00b7  " << c.count[1]
-          << " more than " << kOrderGapMs << " ms apart  \u00b7  " << c.count[2]
+          << "  \u00b7  " << c.count[0] << " matched  \u00b7  " << c.count[1] << " more than "
+          << kOrderGapMs << " ms apart  \u00b7  " << c.count[2]
           << " only on the emulated host  \u00b7  " << c.count[3] << " only on Windows";
   o << "<text x=\"24\" y=\"74\" font-weight=\"bold\" fill=\""
     << (c.faults.empty() ? "#1e7b34" : kOnlyEmulated) << "\">" << Esc(verdict.str()) << "</text>\n";
