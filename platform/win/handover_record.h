@@ -71,11 +71,14 @@ struct HandOverStep {
 };
 
 // `List` is a growable list of Work: begin(), end(), size(), empty(),
-// front(), erase(Work*), erase_if(pred), release(), and push_back() that
-// returns false when it has no room.
-template <class List>
+// front(), pop_front(), erase_if(pred), release(), and push_back() that
+// returns false when it has no room; taking the front costs the same however
+// long the list is. `Marks` is a set of schedules: contains(), erase(),
+// release(), and insert() that returns false when it has no room.
+template <class List, class Marks>
 struct HandOverRecord {
-  List pending;  // at most one piece per schedule
+  List pending;   // at most one piece per schedule
+  Marks waiting;  // the schedules whose work is in `pending`, so that a hand-over need not look
   CarrierState carrier = CarrierState::None;
   HWND carrierWindow{};  // where the carrier went or goes; the last window it went to
   std::uint64_t carrierNotBeforeMs = 0;
@@ -100,7 +103,7 @@ struct HandOverRecord {
   HandOverStep HandOver(const Work& work, bool onWindowsThread, bool onLibraryThread,
                         bool carrierWindowAlive, std::uint64_t nowMs, bool& taken) {
     if (carrier == CarrierState::Sent && !carrierWindowAlive) carrier = CarrierState::None;
-    taken = !Holds(work.schedule) && pending.push_back(work);
+    taken = Take(work);
     if (pending.empty() || carrier != CarrierState::None) return {};
     if (!onWindowsThread && CarrierMayGo(nowMs)) {
       carrierWindow = CarrierTarget(work.hwnd);
@@ -130,7 +133,8 @@ struct HandOverRecord {
   // does not take it back.
   Work BeginDelivery() {
     const Work work = pending.front();
-    pending.erase(pending.begin());
+    pending.pop_front();
+    if (work.schedule != 0) waiting.erase(work.schedule);
     running = true;
     return work;
   }
@@ -192,6 +196,7 @@ struct HandOverRecord {
   // The schedule was deleted: its work that no delivery has taken goes.
   void Forget(HLOCAL schedule) {
     pending.erase_if([&](const Work& work) { return work.schedule == schedule; });
+    if (schedule != 0) waiting.erase(schedule);
     if (pending.empty() && carrier == CarrierState::Owed) carrier = CarrierState::None;
   }
 
@@ -224,14 +229,24 @@ struct HandOverRecord {
   bool HoldsHookCode() const { return proof != 0 || FramesInHook() != 0 || heldWindow != HWND{}; }
   std::int32_t FramesInHook() const { return frames != nullptr ? frames->count.load() : 0; }
 
-  bool Holds(HLOCAL schedule) const {
-    if (schedule == 0) return false;
-    for (const Work& work : pending)
-      if (work.schedule == schedule) return true;
-    return false;
+  bool Holds(HLOCAL schedule) const { return schedule != 0 && waiting.contains(schedule); }
+
+  // The record's memory given back: the thread ended, or the module goes.
+  void Release() {
+    pending.release();
+    waiting.release();
   }
 
  private:
+  // Work of no known schedule is always taken; a schedule's only while none
+  // of its work waits. Either is refused when there is no room.
+  bool Take(const Work& work) {
+    if (work.schedule == 0) return pending.push_back(work);
+    if (waiting.contains(work.schedule) || !waiting.insert(work.schedule)) return false;
+    if (pending.push_back(work)) return true;
+    waiting.erase(work.schedule);
+    return false;
+  }
   HWND CarrierTarget(HWND workWindow) const {
     return libraryWindow != HWND{} ? libraryWindow : workWindow;
   }

@@ -7,9 +7,13 @@
 #include "platform/win/handover_record.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include "platform/win/heap_list.h"
+#endif
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,8 +23,11 @@ namespace {
 using namespace korvan;
 using namespace korvan::win;
 
+// The record's containers as plain vectors and sets; `room` makes a
+// hand-over find the list full.
 struct TestList {
   std::vector<Work> items;
+  std::size_t room = SIZE_MAX;
   Work* begin() { return items.data(); }
   Work* end() { return items.data() + items.size(); }
   const Work* begin() const { return items.data(); }
@@ -28,7 +35,7 @@ struct TestList {
   std::size_t size() const { return items.size(); }
   bool empty() const { return items.empty(); }
   Work& front() { return items.front(); }
-  void erase(Work* item) { items.erase(items.begin() + (item - items.data())); }
+  void pop_front() { items.erase(items.begin()); }
   template <class Pred>
   void erase_if(Pred pred) {
     std::vector<Work> kept;
@@ -38,10 +45,19 @@ struct TestList {
   }
   void release() { items = {}; }
   bool push_back(const Work& work) {
+    if (items.size() >= room) return false;
     items.push_back(work);
     return true;
   }
 };
+struct TestMarks {
+  std::set<korvan::HLOCAL> keys;
+  bool contains(korvan::HLOCAL key) const { return keys.count(key) != 0; }
+  bool insert(korvan::HLOCAL key) { return keys.insert(key).second; }
+  void erase(korvan::HLOCAL key) { keys.erase(key); }
+  void release() { keys = {}; }
+};
+using TestRecord = HandOverRecord<TestList, TestMarks>;
 
 HWND Window(int n) {
 #if defined(_WIN32)
@@ -61,10 +77,10 @@ const HWND kLibraryWindow = Window(9);
 // steps applied as handover.cpp applies them (a carrier sent goes), the
 // clock, and whether the record was dropped.
 struct Thread {
-  HandOverRecord<TestList> record;
+  TestRecord record;
   HookFrames frames;
   std::uint64_t nowMs = 100;
-  HLOCAL nextSchedule = 1;
+  korvan::HLOCAL nextSchedule = 1;
   bool dropped = false;
   bool woke = false;
   std::uint64_t serveAtMs = 0;
@@ -128,23 +144,23 @@ struct Thread {
 };
 
 enum T {
-  HandOver,      // work handed over by another thread (the library's)
-  HandOverOwn,   // work handed over on the window's own thread (TIMERFUNC there)
-  Turn,          // the library's turn: carrier sent if one is owed, due timers or not
-  OwnCarrier,    // carrier taken: the thread receives this copy's carrier
-  OtherCopys,    // the carrier of another copy of the library in the process
-  ClientNull,    // a client's own WM_NULL
-  Begin,         // delivery begun: its work leaves the table
-  End,           // delivery ended
-  EnterHook,     // the thread enters the hook's code (a message passes it)
-  LeaveHook,     // and leaves it
-  Forget,        // the schedule of the last work handed over is deleted
-  Unhook,        // unhook asked
-  Prove,         // proved: the proof came back
-  ThreadEnds,    // thread found ended (wherever it was)
-  TurnAfterGap,  // the library's turn once the carrier gap has passed
-  MakeWindow,    // the hook made the library's window on the thread and took itself off
-  WindowGone,    // a hand-over by another thread finds the library's window gone
+  HandOver,       // work handed over by another thread (the library's)
+  HandOverOwn,    // work handed over on the window's own thread (TIMERFUNC there)
+  Turn,           // the library's turn: carrier sent if one is owed, due timers or not
+  OwnCarrier,     // carrier taken: the thread receives this copy's carrier
+  OtherCopys,     // the carrier of another copy of the library in the process
+  ClientNull,     // a client's own WM_NULL
+  Begin,          // delivery begun: its work leaves the table
+  End,            // delivery ended
+  EnterHook,      // the thread enters the hook's code (a message passes it)
+  LeaveHook,      // and leaves it
+  Forget,         // the schedule of the last work handed over is deleted
+  Unhook,         // unhook asked
+  Prove,          // proved: the proof came back
+  ThreadEnds,     // thread found ended (wherever it was)
+  TurnAfterGap,   // the library's turn once the carrier gap has passed
+  MakeWindow,     // the hook made the library's window on the thread and took itself off
+  WindowGone,     // a hand-over by another thread finds the library's window gone
   WindowRefused,  // the hook took itself off to make the window, could not, and is on again
   kTransitions
 };
@@ -429,17 +445,111 @@ TEST(HandOverRecord, ACarrierLostWithItsWindowIsSentAgain) {
   EXPECT_EQ(windowed.record.carrierWindow, Window(1));
 }
 
-// At most one piece of work per schedule waits in the thread's record.
-TEST(HandOverRecord, OnePieceOfWorkPerSchedule) {
-  HandOverRecord<TestList> record;
-  bool taken = false;
-  (void)record.HandOver({5, Window(1), 1, 0, 0}, false, true, true, 0, taken);
-  EXPECT_TRUE(taken);
-  (void)record.HandOver({5, Window(1), 1, 0, 0}, false, true, true, 0, taken);
-  EXPECT_FALSE(taken);
-  (void)record.HandOver({0, Window(1), 1, 0, 0}, false, true, true, 0, taken);
-  EXPECT_TRUE(taken) << "work of no known schedule is always taken";
-  EXPECT_EQ(record.pending.size(), 2u);
+// The work a record holds, as a script of hand-overs ("+5": schedule 5's
+// work handed over), deliveries begun ("B": whose work it took), deletes
+// ("F5"), the record released as its thread ends ("R") and the list found
+// full from now on ("X"). It gives back what each step did and then the
+// schedules left, in order; after every step the record's marks must say
+// what a look through its list would ("!5": schedule 5 marked wrongly).
+template <class Record, class Fill>
+std::string RunWork(Record& record, const std::string& script, Fill fill) {
+  std::istringstream steps(script);
+  std::string step;
+  std::string trace;
+  while (steps >> step) {
+    const auto schedule =
+        static_cast<korvan::HLOCAL>(step.size() > 1 ? std::stoi(step.substr(1)) : 0);
+    std::string got;
+    switch (step[0]) {
+      case '+': {
+        bool taken = false;
+        (void)record.HandOver({schedule, Window(1), 0x8001, 0, 0}, false, true, true, 0, taken);
+        got = taken ? "taken" : "refused";
+        break;
+      }
+      case 'B':
+        got = std::to_string(record.BeginDelivery().schedule);
+        record.EndDelivery(0);
+        break;
+      case 'F':
+        record.Forget(schedule);
+        got = "ok";
+        break;
+      case 'R':
+        record.Release();
+        got = "ok";
+        break;
+      case 'X':
+        fill(record);
+        got = "ok";
+        break;
+    }
+    for (int s = 1; s <= 0xFFFF; ++s) {
+      bool listed = false;
+      for (const Work& work : record.pending) listed = listed || work.schedule == s;
+      if (record.Holds(static_cast<korvan::HLOCAL>(s)) != listed) got += "!" + std::to_string(s);
+    }
+    trace += (trace.empty() ? "" : " ") + got;
+  }
+  trace += " |";
+  for (const Work& work : record.pending) trace += " " + std::to_string(work.schedule);
+  return trace;
 }
+
+struct WorkCase {
+  const char* what;
+  const char* script;
+  const char* trace;
+};
+
+// Work waits in the order it was handed over, and at most one piece per
+// schedule: until its delivery begins, it is deleted, or the thread's
+// record goes.
+const WorkCase kWork[] = {
+    {"one piece per schedule; work of no known schedule is always taken", "+5 +5 +0 +0",
+     "taken refused taken taken | 5 0 0"},
+    {"a schedule whose delivery began may hand over again", "+5 +6 B +5 +6",
+     "taken taken 5 taken refused | 6 5"},
+    {"a deleted schedule's work goes, the others keep their order", "+5 +6 +7 F6 +6 +5",
+     "taken taken taken ok taken refused | 5 7 6"},
+    {"a delete after fronts were taken", "+5 +6 +7 B F7 +8", "taken taken taken 5 ok taken | 6 8"},
+    {"a delete of a schedule with nothing waiting changes nothing", "+5 F9 +5 +9",
+     "taken ok refused taken | 5 9"},
+    {"the thread's record released holds nothing", "+5 +6 R +5", "taken taken ok taken | 5"},
+    {"a list with no room takes nothing and marks nothing", "+5 X +6 B +6",
+     "taken ok refused 5 taken | 6"},
+    {"fronts taken, then a full block: the rest moves back",
+     "+1 +2 +3 +4 +5 +6 +7 +8 B B B B B +9 +10 B",
+     "taken taken taken taken taken taken taken taken 1 2 3 4 5 taken taken 6 | 7 8 9 10"},
+    {"one front taken, then a full block: it grows, in order",
+     "+1 +2 +3 +4 +5 +6 +7 +8 B +9 +1 B B",
+     "taken taken taken taken taken taken taken taken 1 taken taken 2 3 | 4 5 6 7 8 9 1"},
+    {"handles across the whole 16-bit range", "+31 +32 +4000 +65535 +31 +4000 B +31 F65535 +65535",
+     "taken taken taken taken refused refused 31 taken ok taken | 32 4000 31 65535"},
+    {"taken to the last: the next starts afresh", "+1 +2 B B +3 B +3",
+     "taken taken 1 2 taken 3 taken | 3"},
+};
+
+TEST(HandOverRecord, WorkWaitsInOrderOnePiecePerSchedule) {
+  for (const WorkCase& c : kWork) {
+    TestRecord record;
+    const std::string got =
+        RunWork(record, c.script, [](TestRecord& r) { r.pending.room = r.pending.size(); });
+    EXPECT_EQ(got, c.trace) << c.what << " (" << c.script << ")";
+  }
+}
+
+#if defined(_WIN32)
+// The same with the host's own list and marks, the list full cases left out.
+TEST(HandOverRecord, WorkWaitsInOrderInTheHostsList) {
+  for (const WorkCase& c : kWork) {
+    if (std::string(c.script).find('X') != std::string::npos) continue;
+    HandOverRecord<HeapList<Work>, HeapBits> record;
+    const std::string got = RunWork(record, c.script, [](auto&) {});
+    record.Release();
+    EXPECT_EQ(got, c.trace) << c.what << " (" << c.script << ")";
+  }
+}
+#endif
 
 }  // namespace
