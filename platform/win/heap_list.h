@@ -108,6 +108,9 @@ class HeapBits {
     const std::size_t word = key / 32u;
     if (word < words_) bits_[word] &= ~(1u << (key % 32u));
   }
+  void clear() {
+    if (bits_ != nullptr) std::memset(bits_, 0, words_ * sizeof(std::uint32_t));
+  }
   void release() {
     if (bits_ != nullptr) HeapFree(GetProcessHeap(), 0, bits_);
     bits_ = nullptr;

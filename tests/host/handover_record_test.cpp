@@ -53,8 +53,12 @@ struct TestList {
 struct TestMarks {
   std::set<korvan::HLOCAL> keys;
   bool contains(korvan::HLOCAL key) const { return keys.count(key) != 0; }
-  bool insert(korvan::HLOCAL key) { return keys.insert(key).second; }
+  bool insert(korvan::HLOCAL key) {
+    keys.insert(key);
+    return true;
+  }
   void erase(korvan::HLOCAL key) { keys.erase(key); }
+  void clear() { keys.clear(); }
   void release() { keys = {}; }
 };
 using TestRecord = HandOverRecord<TestList, TestMarks>;
@@ -84,6 +88,7 @@ struct Thread {
   bool dropped = false;
   bool woke = false;
   std::uint64_t serveAtMs = 0;
+  korvan::HLOCAL lastBegun = 0;
 
   Thread() {
     record.frames = &frames;
@@ -127,7 +132,10 @@ struct Thread {
       if (r.proof != 0) return "Proving";
       return r.FramesInHook() != 0 ? "UnhookedInHook" : "Unhooked";
     }
-    if (r.running) return r.pending.empty() ? "Running" : "RunningOwed";
+    if (r.running) {
+      if (r.pending.empty()) return "Running";
+      return r.behind ? "RunningBehind" : "RunningOwed";
+    }
     if (!r.pending.empty()) {
       switch (r.carrier) {
         case CarrierState::None:
@@ -168,6 +176,11 @@ const char* const kTransitionNames[kTransitions] = {
     "HandOver", "HandOverOwn", "Turn",         "OwnCarrier", "OtherCopys", "ClientNull",
     "Begin",    "End",         "EnterHook",    "LeaveHook",  "Forget",     "Unhook",
     "Prove",    "ThreadEnds",  "TurnAfterGap", "MakeWindow", "WindowGone", "WindowRefused"};
+// A step of the paths only: the schedule whose delivery began last is handed
+// over again by another thread, before its carrier's deliveries have all
+// returned (its procedure is slower than its period). Outside that it is
+// HandOver of a schedule with nothing waiting.
+constexpr T Again = static_cast<T>(kTransitions + 1);
 
 // Whether transition t can start from what the thread holds now.
 bool CanStart(const Thread& thread, T t, const std::string& state) {
@@ -198,6 +211,12 @@ bool CanStart(const Thread& thread, T t, const std::string& state) {
 
 void Apply(Thread& thread, T t) {
   auto& r = thread.record;
+  if (t == Again) {
+    bool taken = false;
+    thread.Apply(r.HandOver({thread.lastBegun, Window(1), 0x8001, 0, 0}, false, true, true,
+                            thread.nowMs, taken));
+    return;
+  }
   switch (t) {
     case HandOver:
       thread.HandOver(false);
@@ -218,7 +237,7 @@ void Apply(Thread& thread, T t) {
       thread.Carrier(0, 0);
       break;
     case Begin:
-      r.BeginDelivery();
+      thread.lastBegun = r.BeginDelivery().schedule;
       break;
     case End:
       thread.End();
@@ -281,8 +300,10 @@ const StateCase kStates[] = {
   {"Running",        {HandOver, EnterHook, OwnCarrier, Begin},
                      {"RunningOwed", "RunningOwed", "Running", "Running", "Running", "Running", "-", "InHook", "Running", "-",    "Running", "-",       "-",       "Gone",    "Running", "-",       "-", "-"}},
   {"RunningOwed",    {HandOver, EnterHook, OwnCarrier, Begin, HandOver},
-                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Gap", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed", "-", "-", "-"}},
-  {"Gap",            {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook},
+                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Owed", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed", "-", "-", "-"}},
+  {"RunningBehind",  {HandOver, EnterHook, OwnCarrier, Begin, Again},
+                     {"RunningBehind", "RunningBehind", "RunningBehind", "RunningBehind", "RunningBehind", "RunningBehind", "-", "Gap", "RunningBehind", "-", "Running", "-", "-", "Gone", "RunningBehind", "-", "-", "-"}},
+  {"Gap",            {HandOver, EnterHook, OwnCarrier, Begin, Again, End, LeaveHook},
                      {"Gap",    "Gap",      "Gap",     "Taken",   "Gap",     "Gap",     "-",       "-",      "Gap",     "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Gap",     "-", "Gap"}},
   {"InHook",         {EnterHook},
                      {"Sent",   "Owed",     "InHook",  "InHook",  "InHook",  "InHook",  "-",       "-",      "InHook",  "Idle",    "InHook",  "UnhookedInHook", "-", "Gone",   "InHook",  "WindowedInCode", "-", "InHook"}},
@@ -301,7 +322,8 @@ const StateCase kStates[] = {
 
 std::string Path(const std::vector<T>& path) {
   std::string text;
-  for (T t : path) text += std::string(text.empty() ? "" : " ") + kTransitionNames[t];
+  for (T t : path)
+    text += std::string(text.empty() ? "" : " ") + (t == Again ? "Again" : kTransitionNames[t]);
   return text.empty() ? "(fresh)" : text;
 }
 
@@ -394,11 +416,23 @@ TEST(HandOverRecord, CarriersGoOrAreOwedAndTheLibrarysThreadIsWokenForThem) {
        false,
        true,
        0},
-      {"the library's turn within the gap: the gap's end is its next turn",
-       {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook, Turn},
+      {"the thread behind a schedule: the library's turn within the gap makes the gap's end "
+       "its next turn",
+       {HandOver, EnterHook, OwnCarrier, Begin, Again, End, LeaveHook, Turn},
        false,
        true,
        100 + kCarrierGapMs},
+      {"the thread keeping up (work left of another schedule only): no gap, sent on the next turn",
+       {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook, Turn},
+       true,
+       true,
+       0},
+      {"the gap is the batch's only: the next batch that keeps up has none",
+       {HandOver, EnterHook, OwnCarrier, Begin, Again, End, LeaveHook, TurnAfterGap, EnterHook,
+        OwnCarrier, Begin, HandOver, End, LeaveHook, Turn},
+       true,
+       true,
+       0},
       {"the library's turn with one owed: sent", {HandOverOwn, Turn}, true, true, 0},
   };
   for (const auto& row : rows) {
@@ -447,7 +481,8 @@ TEST(HandOverRecord, ACarrierLostWithItsWindowIsSentAgain) {
 
 // The work a record holds, as a script of hand-overs ("+5": schedule 5's
 // work handed over), deliveries begun ("B": whose work it took), deletes
-// ("F5"), the record released as its thread ends ("R") and the list found
+// ("F5"), the carrier's deliveries all returned ("E": whether the gap
+// follows), the record released as its thread ends ("R") and the list found
 // full from now on ("X"). It gives back what each step did and then the
 // schedules left, in order; after every step the record's marks must say
 // what a look through its list would ("!5": schedule 5 marked wrongly).
@@ -474,6 +509,10 @@ std::string RunWork(Record& record, const std::string& script, Fill fill) {
       case 'F':
         record.Forget(schedule);
         got = "ok";
+        break;
+      case 'E':
+        (void)record.AfterDeliveries(false);
+        got = record.carrierNotBeforeMs != 0 ? "gap" : "none";
         break;
       case 'R':
         record.Release();
@@ -526,6 +565,13 @@ const WorkCase kWork[] = {
      "taken taken taken taken taken taken taken taken 1 taken taken 2 3 | 4 5 6 7 8 9 1"},
     {"handles across the whole 16-bit range", "+31 +32 +4000 +65535 +31 +4000 B +31 F65535 +65535",
      "taken taken taken taken refused refused 31 taken ok taken | 32 4000 31 65535"},
+    {"work came for a schedule begun since the carrier came: the gap", "+1 +2 B +1 B E",
+     "taken taken 1 taken 2 gap | 1"},
+    {"work of other schedules only: no gap", "+1 B +2 E", "taken 1 taken none | 2"},
+    {"what began in a carrier's deliveries is forgotten at their end", "+1 B +2 E B +1 E",
+     "taken 1 taken none 2 taken none | 1"},
+    {"a deleted schedule's handle given again is not one that began", "+1 B F1 +1 E",
+     "taken 1 ok taken none | 1"},
     {"taken to the last: the next starts afresh", "+1 +2 B B +3 B +3",
      "taken taken 1 2 taken 3 taken | 3"},
 };
