@@ -20,7 +20,13 @@
 
 namespace {
 
-using namespace korvan;
+// The platform's types by name: under Wine the host's list brings the
+// system's own of the same names.
+using korvan::HLOCAL;
+using korvan::HWND;
+using korvan::LPARAM;
+using korvan::UINT;
+using korvan::WPARAM;
 using namespace korvan::win;
 
 // The record's containers as plain vectors and sets; `room` makes a
@@ -51,13 +57,13 @@ struct TestList {
   }
 };
 struct TestMarks {
-  std::set<korvan::HLOCAL> keys;
-  bool contains(korvan::HLOCAL key) const { return keys.count(key) != 0; }
-  bool insert(korvan::HLOCAL key) {
+  std::set<HLOCAL> keys;
+  bool contains(HLOCAL key) const { return keys.count(key) != 0; }
+  bool insert(HLOCAL key) {
     keys.insert(key);
     return true;
   }
-  void erase(korvan::HLOCAL key) { keys.erase(key); }
+  void erase(HLOCAL key) { keys.erase(key); }
   void clear() { keys.clear(); }
   void release() { keys = {}; }
 };
@@ -84,11 +90,11 @@ struct Thread {
   TestRecord record;
   HookFrames frames;
   std::uint64_t nowMs = 100;
-  korvan::HLOCAL nextSchedule = 1;
+  HLOCAL nextSchedule = 1;
   bool dropped = false;
   bool woke = false;
   std::uint64_t serveAtMs = 0;
-  korvan::HLOCAL lastBegun = 0;
+  HLOCAL lastBegun = 0;
 
   Thread() {
     record.frames = &frames;
@@ -492,8 +498,7 @@ std::string RunWork(Record& record, const std::string& script, Fill fill) {
   std::string step;
   std::string trace;
   while (steps >> step) {
-    const auto schedule =
-        static_cast<korvan::HLOCAL>(step.size() > 1 ? std::stoi(step.substr(1)) : 0);
+    const auto schedule = static_cast<HLOCAL>(step.size() > 1 ? std::stoi(step.substr(1)) : 0);
     std::string got;
     switch (step[0]) {
       case '+': {
@@ -526,7 +531,7 @@ std::string RunWork(Record& record, const std::string& script, Fill fill) {
     for (int s = 1; s <= 0xFFFF; ++s) {
       bool listed = false;
       for (const Work& work : record.pending) listed = listed || work.schedule == s;
-      if (record.Holds(static_cast<korvan::HLOCAL>(s)) != listed) got += "!" + std::to_string(s);
+      if (record.Holds(static_cast<HLOCAL>(s)) != listed) got += "!" + std::to_string(s);
     }
     trace += (trace.empty() ? "" : " ") + got;
   }
