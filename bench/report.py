@@ -381,6 +381,7 @@ def load_results(res):
         r["wine_m"][a], r["wine_saturated"][a] = wine_summary(r["wine_runs"][a])
     r["wine_req"] = {a: read_csv(os.path.join(res, f"wine-{a}-requests.csv")) for a, _ in ARCHS}
     r["wine_wait"] = {a: read_csv(os.path.join(res, f"wine-{a}-wait.csv")) for a, _ in ARCHS}
+    r["wine_walk"] = {a: read_csv(os.path.join(res, f"wine-{a}-walk.csv")) for a, _ in ARCHS}
     return r
 
 
@@ -456,6 +457,8 @@ def wine_summary(rows):
                 "system": s, "n": str(n), "period_ms": str(p), "rounds": len(xs), "all_saturated": not kept,
                 "delivered_per_asked": f"{sum(int(x['delivered']) for x in xs) / asked if asked else 0:.4f}",
                 "p50_us": median(float(x["p50_us"]) for x in xs), "p99_us": median(float(x["p99_us"]) for x in xs),
+                "p99_later_us": median(float(x["p99_after_first_us"]) for x in xs
+                                       if x.get("p99_after_first_us") not in (None, "")),
                 "cpu_us_per_delivery": median(float(x["cpu_us_per_delivery"]) for x in xs),
                 "window_idle": median(float(x["window_idle"]) for x in xs),
                 "ms_per_s": per_s})
@@ -674,7 +677,7 @@ def delivery_section(r):
     for periods in ["uniform", "equal"]:
         md += [f"### Periods {periods}: instructions per delivery", "",
                count_table(r, "w2", "delivery", "Delivery", periods), ""]
-    md += walk_table(r) + turn_table(r)
+    md += walk_table(r) + wine_walk_table(r) + turn_table(r)
     return md
 
 
@@ -703,6 +706,45 @@ def walk_table(r):
             per = (v - base[h]) / (n - rows[0]) if v is not None and base[h] is not None and n > rows[0] else None
             cells += [fmt(v), fmt(per, 1) if per is not None else "–"]
         cells.append(fmt(get("retail", "libuv", n)))
+        md.append("| " + " | ".join(cells) + " |")
+    return md + [""]
+
+
+def wine_walk(rows):
+    """{n: (median over rounds of each round's median, least of each round's least)}, in ns."""
+    by = {}
+    for x in rows:
+        by.setdefault(int(x["n"]), []).append((float(x["schedule_p50_ns"]), float(x["schedule_min_ns"])))
+    return {n: (median(p for p, _ in v), min(m for _, m in v)) for n, v in by.items()}
+
+
+def wine_walk_table(r):
+    """The same walk in KORVAN.DLL under Wine, timed on the performance counter (no instruction counts
+    there): a ScheduleMessage with every period equal goes behind every member, as a re-queue does."""
+    walks = {a: wine_walk(r["wine_walk"][a]) for a, _ in ARCHS}
+    if not any(len(w) >= 2 for w in walks.values()):
+        return []
+    rounds = max(len(r["wine_walk"][a]) // max(len(walks[a]), 1) for a, _ in ARCHS)
+    md = ["### The same walk in KORVAN.DLL under Wine: nanoseconds per call at n = 10, 100, 1,000 and 2,000", "",
+          "`korvan-bench-wine.exe --walk`: n schedules of one long period (nothing falls due), then 2,000 "
+          "`ScheduleMessage` calls of that period, each timed on `QueryPerformanceCounter` (100 ns steps under "
+          "Wine) and followed by the delete of what it made. With every period equal each call goes behind "
+          "every member, locking and unlocking each, as a delivery's re-queue does when all are due; the call "
+          "also pays the export's gate and the library lock. The lengths are interleaved in each of "
+          f"{rounds} rounds; *median* is the median over rounds of each round's median call, *least* the "
+          "least call of all; *per member* is the median's growth from n = 10, per member more.", "",
+          "| n | x64, median | x64, least | x64, per member | x86, median | x86, least | x86, per member |",
+          "|---:|---:|---:|---:|---:|---:|---:|"]
+    for n in WALK_LENGTHS:
+        cells = [f"{n:,}"]
+        for a, _ in ARCHS:
+            w = walks[a]
+            base = w.get(WALK_LENGTHS[0])
+            if n not in w:
+                cells += ["–"] * 3
+                continue
+            per = (w[n][0] - base[0]) / (n - WALK_LENGTHS[0]) if base and n > WALK_LENGTHS[0] else None
+            cells += [fmt(w[n][0]), fmt(w[n][1]), fmt(per, 2) if per is not None else "–"]
         md.append("| " + " | ".join(cells) + " |")
     return md + [""]
 
@@ -798,7 +840,11 @@ def wine_section(r):
           "load 0.16 on 15 processors; sent, which also waits for each message, 0.27), which says nothing "
           "of the machine. "
           "Figures are over the rounds kept: delivered ÷ asked pooled, the others the median of the "
-          "rounds'. *Requests*: a second, shorter run against a tracing wineserver (`wineserver -d1`); each "
+          "rounds'. *p99 after each timer's first*: the p99 of every delivery but each timer's first in the "
+          "run. The n timers of a case are started one after another, so their first deliveries fall due "
+          "within the few milliseconds that took and go out one after another at the cost of a delivery "
+          "(for KORVAN.DLL, a walk of the whole queue each); where p99 and this column differ, the whole "
+          "run's tail is that first burst. *Requests*: a second, shorter run against a tracing wineserver (`wineserver -d1`); each "
           "measured run is bracketed by two global atoms named after it, and the requests between them from "
           "the program's own threads are counted (`bench/wine/requests.py`), with the most frequent ones "
           "per delivery.", ""]
@@ -818,8 +864,9 @@ def wine_section(r):
                "processors." + ("" if not sat else " Saturated: " + "; ".join(
                    f"{n} × {p} round {k + 1} ({why})" for n, p, k, why in sat) + "."), ""]
         md += ["| n × period ms | facility | rounds kept | delivered ÷ asked | p50 µs | p99 µs | "
-               "CPU µs per delivery, process + wineserver | window thread idle |",
-               "|---|---|---:|---:|---:|---:|---:|---:|"]
+               "p99 after each timer's first, µs | CPU µs per delivery, process + wineserver | "
+               "window thread idle |",
+               "|---|---|---:|---:|---:|---:|---:|---:|---:|"]
         by = keyed(rows)
         for n, p in CASES:
             for sname, label in WINE_SYSTEMS:
@@ -828,8 +875,8 @@ def wine_section(r):
                     continue
                 kept = "0 (all saturated)" if x["all_saturated"] else str(x["rounds"])
                 md.append(f"| {n} × {p} | {label} | {kept} | {got(x):.3f} | {float(x['p50_us']):,.0f} | "
-                          f"{float(x['p99_us']):,.0f} | {float(x['cpu_us_per_delivery']):,.1f} | "
-                          f"{x['window_idle']:.2f} |")
+                          f"{float(x['p99_us']):,.0f} | {fmt(x['p99_later_us'])} | "
+                          f"{float(x['cpu_us_per_delivery']):,.1f} | {x['window_idle']:.2f} |")
         md += ["", f"CPU by thread, ms per second of the run ({name}; median of the rounds kept): the main "
                "thread is the window's; *own threads* are those the facility started (KORVAN.DLL's library "
                "thread, the timer queue's thread).", "",

@@ -7,20 +7,24 @@
 #      process id is known, so the program reads its CPU time from /proc);
 #   2. the same with a tracing wineserver (-d1) and the program's markers,
 #      short runs, to count the server's requests per delivery.
-#   3. how late the system's waits wake a thread (korvan-bench-wait.exe).
+#   3. how late the system's waits wake a thread (korvan-bench-wait.exe);
+#   4. what a step of the queue's walk costs in KORVAN.DLL (--walk).
 # Nothing runs concurrently: one Wine program at a time, each under timeout,
 # and the prefix's wineserver is stopped after each.
 #
-#   bash bench/wine/run.sh [--quick] [--rounds R] [--seconds S] [--out DIR] [ARCH...]
-# ARCH: x86_64, i686 (default both). Writes DIR/wine-ARCH.csv (a line per
-# run, with the machine's load), DIR/wine-ARCH-requests.csv and
-# DIR/wine-ARCH-wait.csv (DIR: build/bench-windows/results). Exits 3,
+#   bash bench/wine/run.sh [--quick] [--rounds R] [--seconds S] [--cases NxP,...] [--out DIR]
+#                          [ARCH...]
+# ARCH: x86_64, i686 (default both). --cases: the matrix's cases (default
+# all six; e.g. 1000x100 alone, for more rounds of it). Writes DIR/wine-ARCH.csv (a line per
+# run, with the machine's load), DIR/wine-ARCH-requests.csv,
+# DIR/wine-ARCH-wait.csv and DIR/wine-ARCH-walk.csv (DIR:
+# build/bench-windows/results). Exits 3,
 # having written nothing, when MinGW-w64 or Wine is missing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../tools/ci/lib.sh"
 cd "$ROOT"
 
-rounds=3 seconds=2 count_seconds=0.5 wakes=400 out=$ROOT/build/bench-windows/results quick=""
+rounds=3 seconds=2 count_seconds=0.5 wakes=400 out=$ROOT/build/bench-windows/results quick="" cases=""
 count_cases=1x10,10x10,10x100,100x10,100x100,1000x100
 archs=()
 while [ $# -gt 0 ]; do
@@ -28,9 +32,10 @@ while [ $# -gt 0 ]; do
     --quick) quick=1; rounds=1; seconds=0.1; count_seconds=0.1; count_cases=1x10,10x10; wakes=50; shift ;;
     --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
+    --cases) cases=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     x86_64|i686) archs+=("$1"); shift ;;
-    *) echo "usage: bench/wine/run.sh [--quick] [--rounds R] [--seconds S] [--out DIR] [x86_64|i686]..." >&2; exit 2 ;;
+    *) echo "usage: bench/wine/run.sh [--quick] [--rounds R] [--seconds S] [--cases NxP,...] [--out DIR] [x86_64|i686]..." >&2; exit 2 ;;
   esac
 done
 [ ${#archs[@]} -eq 0 ] && archs=(x86_64 i686)
@@ -88,11 +93,15 @@ for arch in "${archs[@]}"; do
 
   # The program's own deadline is about twice its planned time plus a
   # minute; timeout stops it shortly after that if even that fails.
-  planned=$(python3 -c "print(int($rounds * 6 * 5 * ($seconds + 0.1) * 2 + 60 + 60))")
+  ncases=6
+  [ -n "$cases" ] && ncases=$(echo "$cases" | tr ',' '\n' | wc -l)
+  matrix_cases=()
+  [ -n "$cases" ] && matrix_cases=(--cases "$cases")
+  planned=$(python3 -c "print(int($rounds * $ncases * 5 * ($seconds + 0.1) * 2 + 60 + 60))")
   step "bench/wine: the matrix ($arch, $rounds rounds of $seconds s)"
   start_server "$server" "$run/server.log"
   timeout -k 10 "$planned" "$wine" "$run/korvan-bench-wine.exe" --rounds "$rounds" \
-    --seconds "$seconds" --server "$server_pid" --nonce "kbnonce-$$-$RANDOM" </dev/null >"$out/wine-$arch.csv" 2>"$run/bench.log" ||
+    --seconds "$seconds" "${matrix_cases[@]}" --server "$server_pid" --nonce "kbnonce-$$-$RANDOM" </dev/null >"$out/wine-$arch.csv" 2>"$run/bench.log" ||
     { tail -20 "$run/bench.log" >&2; echo "bench/wine: the matrix failed for $arch" >&2; exit 1; }
   stop_server
 
@@ -111,6 +120,13 @@ for arch in "${archs[@]}"; do
   timeout -k 10 120 "$wine" "$run/korvan-bench-wait.exe" --wakes "$wakes" </dev/null \
     >"$out/wine-$arch-wait.csv" 2>"$run/bench.log" ||
     { tail -20 "$run/bench.log" >&2; echo "bench/wine: the wait probe failed for $arch" >&2; exit 1; }
+  stop_server
+
+  step "bench/wine: a step of the queue's walk ($arch, $rounds rounds)"
+  start_server "$server" "$run/server.log"
+  timeout -k 10 120 "$wine" "$run/korvan-bench-wine.exe" --walk --rounds "$rounds" </dev/null \
+    >"$out/wine-$arch-walk.csv" 2>"$run/bench.log" ||
+    { tail -20 "$run/bench.log" >&2; echo "bench/wine: the walk failed for $arch" >&2; exit 1; }
   stop_server
   prefix=""
 done

@@ -7,7 +7,10 @@
 //   - deliveries made against deliveries asked (n x whole periods in the run);
 //   - lateness of every delivery against its due time (the timer's start,
 //     then its previous delivery, plus the period), on the performance
-//     counter, p50 and p99 pooled over the rounds;
+//     counter, p50 and p99 pooled over the rounds; and the p99 of each
+//     timer's deliveries after its first (the n timers of a run start
+//     together, so their first deliveries fall due together: that burst,
+//     delivered one after another, is the whole run's tail at n = 1000);
 //   - CPU time per delivery: every thread of this process (from
 //     /proc/PID/task/*/schedstat, in nanoseconds) and, when its process id
 //     is given, the wineserver's (from /proc/PID/schedstat); and the same
@@ -28,7 +31,8 @@
 // every timer queue deleted with a bounded wait.
 //
 //   korvan-bench-wine.exe [--rounds R] [--seconds S] [--server PID] [--nonce TEXT]
-//                         [--mark] [--cases NxP,...]
+//                         [--mark] [--cases NxP,...] [--walk]
+// With --walk it measures the queue walk instead (WalkRounds, below).
 // TEXT: a word found in no other command line, by which the program finds
 // its own Linux process id for its CPU time.
 #include <windows.h>
@@ -71,10 +75,16 @@ struct Recorder {
   std::int64_t periodNs = 0;
   std::size_t delivered = 0;
   std::vector<std::int64_t>* lateness = nullptr;
+  // Each timer's deliveries after its first one: the first ones of n timers
+  // started together fall due together, and their burst is the tail.
+  std::vector<bool> seen;
+  std::vector<std::int64_t> later;
   void Hit(std::size_t i) {
     const std::int64_t t = NowNs();
     if (i >= last.size()) return;
     lateness->push_back(t - last[i] - periodNs);
+    if (seen[i]) later.push_back(t - last[i] - periodNs);
+    seen[i] = true;
     last[i] = t;
     ++delivered;
   }
@@ -448,12 +458,66 @@ std::vector<Case> ParseCases(const char* text) {
   return out;
 }
 
+// --- The queue walk --------------------------------------------------------------
+
+// What one step of the queue's walk costs in KORVAN.DLL: with every period
+// equal, a ScheduleMessage goes behind every member of the queue, locking and
+// unlocking each in turn, exactly as a delivery's re-queue does when all are
+// due. Timed on the performance counter at each queue length (the periods
+// long enough that nothing falls due meanwhile), each call followed by the
+// delete of what it made, the lengths interleaved in every round: one line
+// per length and round, the median and the least of its calls. The growth
+// from the shortest length, per member more, is the step.
+constexpr std::size_t kWalkLengths[] = {10, 100, 1000, 2000};
+constexpr unsigned kWalkCalls = 2000;
+constexpr WORD kWalkPeriodMs = 10000;
+
+bool WalkRounds(HWND hwnd, unsigned rounds) {
+  std::printf("n,round,calls,schedule_p50_ns,schedule_min_ns\n");
+  for (unsigned r = 0; r < rounds; ++r) {
+    for (std::size_t n : kWalkLengths) {
+      HMODULE hKorvan = LoadKorvan();
+      if (!hKorvan) return false;
+      std::vector<HSCHEDULE> resident;
+      bool ok = true;
+      for (std::size_t i = 0; i < n && ok; ++i) {
+        resident.push_back(lpfnSchedule(hwnd, WM_DELIVERY, i, 0, kWalkPeriodMs, SCHEDULE_POST));
+        ok = resident.back() != 0;
+      }
+      std::vector<std::int64_t> ns;
+      for (unsigned k = 0; k < kWalkCalls && ok; ++k) {
+        const std::int64_t t0 = NowNs();
+        const HSCHEDULE h = lpfnSchedule(hwnd, WM_DELIVERY, n, 0, kWalkPeriodMs, SCHEDULE_POST);
+        ns.push_back(NowNs() - t0);
+        ok = h != 0 && lpfnDelete(h);
+      }
+      for (HSCHEDULE h : resident) lpfnDelete(h);
+      // The library's thread waits for the long period's timer: a schedule
+      // of 1 ms at the head re-arms it, and once that has fired on the empty
+      // queue the thread ends and the module can go.
+      lpfnDelete(lpfnSchedule(hwnd, WM_DELIVERY, n, 0, 1, SCHEDULE_POST));
+      Drain(hwnd);
+      UnloadKorvan(hKorvan);
+      if (!ok) {
+        std::fprintf(stderr, "korvan-bench-wine: the walk at n = %zu failed\n", n);
+        return false;
+      }
+      std::sort(ns.begin(), ns.end());
+      std::printf("%zu,%u,%u,%lld,%lld\n", n, r, kWalkCalls,
+                  static_cast<long long>(ns[ns.size() / 2]), static_cast<long long>(ns.front()));
+      std::fflush(stdout);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   unsigned rounds = 3;
   double seconds = 2.0;
   bool mark = false;
+  bool walk = false;
   std::vector<Case> cases = {{1, 10}, {10, 10}, {10, 100}, {100, 10}, {100, 100}, {1000, 100}};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -469,10 +533,12 @@ int main(int argc, char** argv) {
       gNonce = argv[++i];
     } else if (arg == "--mark") {
       mark = true;
+    } else if (arg == "--walk") {
+      walk = true;
     } else {
       std::fprintf(stderr,
                    "usage: korvan-bench-wine.exe [--rounds R] [--seconds S] [--server PID] "
-                   "[--nonce TEXT] [--mark] [--cases NxP,...]\n");
+                   "[--nonce TEXT] [--mark] [--cases NxP,...] [--walk]\n");
       return 2;
     }
   }
@@ -507,6 +573,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (walk) {
+    const bool walked = WalkRounds(hwnd, rounds);
+    DestroyWindow(hwnd);
+    return walked ? 0 : 1;
+  }
   const auto durationMs = static_cast<unsigned>(seconds * 1000);
   SYSTEM_INFO system;
   GetSystemInfo(&system);
@@ -517,6 +588,7 @@ int main(int argc, char** argv) {
     std::vector<std::int64_t> lateness;
     Recorder rec;
     rec.last.assign(1, 0);
+    rec.seen.assign(1, false);
     rec.periodNs = 10'000'000;
     rec.lateness = &lateness;
     gRec = &rec;
@@ -527,7 +599,7 @@ int main(int argc, char** argv) {
   std::printf(
       "system,n,period_ms,round,seconds,asked,delivered,delivered_per_asked,p50_us,p99_us,max_us,"
       "process_us,server_us,cpu_us_per_delivery,main_us,facility_us,other_us,window_idle,load,"
-      "cores\n");
+      "cores,p99_after_first_us\n");
   for (unsigned r = 0; r < rounds; ++r) {
     for (const Case& c : cases) {
       for (int k = 0; k < kSystems; ++k) {
@@ -535,6 +607,7 @@ int main(int argc, char** argv) {
         std::vector<std::int64_t> lateness;
         Recorder rec;
         rec.last.assign(c.n, 0);
+        rec.seen.assign(c.n, false);
         rec.periodNs = std::int64_t{c.periodMs} * 1'000'000;
         rec.lateness = &lateness;
         gRec = &rec;
@@ -552,6 +625,8 @@ int main(int argc, char** argv) {
           if (mark) Mark(label + ":begin");
           rec.delivered = 0;
           lateness.clear();
+          rec.seen.assign(c.n, false);
+          rec.later.clear();
           starts = rec.last;
           gWaitedNs = 0;
           begin = NowNs();
@@ -577,13 +652,14 @@ int main(int argc, char** argv) {
         for (std::int64_t armed : starts)
           asked += static_cast<std::uint64_t>((end - armed) / rec.periodNs);
         std::sort(lateness.begin(), lateness.end());
+        std::sort(rec.later.begin(), rec.later.end());
         const ThreadCpu cpu = CpuBetween(before, tasks0, tasks1);
         const double processUs = cpu.mainUs + cpu.facilityUs + cpu.otherUs;
         const bool serverKnown = server0 >= 0 && server1 >= 0;
         const double serverUs = serverKnown ? static_cast<double>(server1 - server0) / 1e3 : 0;
         std::printf(
             "%s,%zu,%u,%u,%.2f,%llu,%zu,%.4f,%.1f,%.1f,%.1f,%.0f,%s,%.2f,%.0f,%.0f,%.0f,%.3f,%.2f,"
-            "%lu\n",
+            "%lu,%.1f\n",
             kNames[s], c.n, c.periodMs, r, seconds, static_cast<unsigned long long>(asked),
             delivered, asked ? static_cast<double>(delivered) / static_cast<double>(asked) : 0.0,
             Percentile(lateness, 0.5), Percentile(lateness, 0.99), Percentile(lateness, 1.0),
@@ -591,7 +667,8 @@ int main(int argc, char** argv) {
             delivered ? (processUs + serverUs) / static_cast<double>(delivered) : 0.0, cpu.mainUs,
             cpu.facilityUs, cpu.otherUs,
             end > begin ? static_cast<double>(waited) / static_cast<double>(end - begin) : 0.0,
-            LoadAverage(), static_cast<unsigned long>(system.dwNumberOfProcessors));
+            LoadAverage(), static_cast<unsigned long>(system.dwNumberOfProcessors),
+            Percentile(rec.later, 0.99));
         if (mark) std::printf("mark,%s,%zu,%s\n", label.c_str(), delivered, tids.c_str());
         std::fflush(stdout);
       }

@@ -59,7 +59,7 @@ struct WindowThread {
   ::DWORD id;
   HANDLE handle;  // SYNCHRONIZE: tells when it ended, and keeps its id from reuse
   HHOOK hook;     // nullptr once removed, until work is handed over again
-  HandOverRecord<HeapList<Work>> handOver;
+  HandOverRecord<HeapList<Work>, HeapBits> handOver;
 };
 
 // All inside the library lock.
@@ -95,7 +95,7 @@ HookFrames* NewFrames() {
 
 void Release(WindowThread& thread) {
   CloseHandle(thread.handle);
-  thread.handOver.pending.release();
+  thread.handOver.Release();
   HeapFree(GetProcessHeap(), 0, thread.handOver.frames);
 }
 

@@ -20,10 +20,13 @@
 
 namespace korvan::win {
 
-// No carrier goes to a thread within this long after a delivery on it has
-// returned: a thread whose procedure is slower than its period would
-// otherwise take one carrier after another inside the same PeekMessage or
-// GetMessage and never get back to its own loop.
+// No carrier goes to a thread within this long after a carrier's deliveries
+// on it have returned, when work came meanwhile for a schedule whose delivery
+// had begun in them: a thread whose procedure is slower than its period
+// would otherwise take one carrier after another inside the same
+// PeekMessage or GetMessage and never get back to its own loop. A thread
+// that keeps up with every schedule has nothing of that kind left and is
+// spared the gap.
 inline constexpr std::uint64_t kCarrierGapMs = 1;
 
 // One sent delivery handed over: the schedule (0 when not known), the
@@ -71,11 +74,16 @@ struct HandOverStep {
 };
 
 // `List` is a growable list of Work: begin(), end(), size(), empty(),
-// front(), erase(Work*), erase_if(pred), release(), and push_back() that
-// returns false when it has no room.
-template <class List>
+// front(), pop_front(), erase_if(pred), release(), and push_back() that
+// returns false when it has no room; taking the front costs the same however
+// long the list is. `Marks` is a set of schedules: contains(), erase(),
+// clear(), release(), and insert() that returns false when it has no room.
+template <class List, class Marks>
 struct HandOverRecord {
-  List pending;  // at most one piece per schedule
+  List pending;   // at most one piece per schedule
+  Marks waiting;  // the schedules whose work is in `pending`, so that a hand-over need not look
+  Marks begun;    // the schedules whose delivery began since the carrier was taken
+  bool behind = false;  // work came meanwhile for one of them: the thread is behind its period
   CarrierState carrier = CarrierState::None;
   HWND carrierWindow{};  // where the carrier went or goes; the last window it went to
   std::uint64_t carrierNotBeforeMs = 0;
@@ -100,7 +108,8 @@ struct HandOverRecord {
   HandOverStep HandOver(const Work& work, bool onWindowsThread, bool onLibraryThread,
                         bool carrierWindowAlive, std::uint64_t nowMs, bool& taken) {
     if (carrier == CarrierState::Sent && !carrierWindowAlive) carrier = CarrierState::None;
-    taken = !Holds(work.schedule) && pending.push_back(work);
+    taken = Take(work);
+    if (taken && work.schedule != 0 && begun.contains(work.schedule)) behind = true;
     if (pending.empty() || carrier != CarrierState::None) return {};
     if (!onWindowsThread && CarrierMayGo(nowMs)) {
       carrierWindow = CarrierTarget(work.hwnd);
@@ -130,7 +139,9 @@ struct HandOverRecord {
   // does not take it back.
   Work BeginDelivery() {
     const Work work = pending.front();
-    pending.erase(pending.begin());
+    pending.pop_front();
+    if (work.schedule != 0) waiting.erase(work.schedule);
+    if (work.schedule != 0 && !begun.insert(work.schedule)) behind = true;  // not known: the gap
     running = true;
     return work;
   }
@@ -141,9 +152,12 @@ struct HandOverRecord {
 
   // The carrier's deliveries have all returned: leftovers (work handed over
   // meanwhile) owe a carrier, which the library's thread sends (this is the
-  // window's own thread). It is woken for an owed carrier, and when its end
-  // waits for this thread's work.
+  // window's own thread), after the gap only if the thread is behind. It is
+  // woken for an owed carrier, and when its end waits for this thread's work.
   HandOverStep AfterDeliveries(bool libraryThreadAwaitsEnd) {
+    if (!behind) carrierNotBeforeMs = 0;
+    behind = false;
+    begun.clear();
     if (!pending.empty() && carrier == CarrierState::None) Owe(CarrierTarget(pending.front().hwnd));
     return {false, {}, carrier == CarrierState::Owed || libraryThreadAwaitsEnd};
   }
@@ -194,6 +208,8 @@ struct HandOverRecord {
   // The schedule was deleted: its work that no delivery has taken goes.
   void Forget(HLOCAL schedule) {
     pending.erase_if([&](const Work& work) { return work.schedule == schedule; });
+    if (schedule != 0) waiting.erase(schedule);
+    if (schedule != 0) begun.erase(schedule);
     if (pending.empty() && carrier == CarrierState::Owed) carrier = CarrierState::None;
   }
 
@@ -226,14 +242,25 @@ struct HandOverRecord {
   bool HoldsHookCode() const { return proof != 0 || FramesInHook() != 0 || heldWindow != HWND{}; }
   std::int32_t FramesInHook() const { return frames != nullptr ? frames->count.load() : 0; }
 
-  bool Holds(HLOCAL schedule) const {
-    if (schedule == 0) return false;
-    for (const Work& work : pending)
-      if (work.schedule == schedule) return true;
-    return false;
+  bool Holds(HLOCAL schedule) const { return schedule != 0 && waiting.contains(schedule); }
+
+  // The record's memory given back: the thread ended, or the module goes.
+  void Release() {
+    pending.release();
+    waiting.release();
+    begun.release();
   }
 
  private:
+  // Work of no known schedule is always taken; a schedule's only while none
+  // of its work waits. Either is refused when there is no room.
+  bool Take(const Work& work) {
+    if (work.schedule == 0) return pending.push_back(work);
+    if (waiting.contains(work.schedule) || !waiting.insert(work.schedule)) return false;
+    if (pending.push_back(work)) return true;
+    waiting.erase(work.schedule);
+    return false;
+  }
   HWND CarrierTarget(HWND workWindow) const {
     return libraryWindow != HWND{} ? libraryWindow : workWindow;
   }

@@ -7,20 +7,33 @@
 #include "platform/win/handover_record.h"
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include "platform/win/heap_list.h"
+#endif
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-using namespace korvan;
+// The platform's types by name: under Wine the host's list brings the
+// system's own of the same names.
+using korvan::HLOCAL;
+using korvan::HWND;
+using korvan::LPARAM;
+using korvan::UINT;
+using korvan::WPARAM;
 using namespace korvan::win;
 
+// The record's containers as plain vectors and sets; `room` makes a
+// hand-over find the list full.
 struct TestList {
   std::vector<Work> items;
+  std::size_t room = SIZE_MAX;
   Work* begin() { return items.data(); }
   Work* end() { return items.data() + items.size(); }
   const Work* begin() const { return items.data(); }
@@ -28,7 +41,7 @@ struct TestList {
   std::size_t size() const { return items.size(); }
   bool empty() const { return items.empty(); }
   Work& front() { return items.front(); }
-  void erase(Work* item) { items.erase(items.begin() + (item - items.data())); }
+  void pop_front() { items.erase(items.begin()); }
   template <class Pred>
   void erase_if(Pred pred) {
     std::vector<Work> kept;
@@ -38,10 +51,23 @@ struct TestList {
   }
   void release() { items = {}; }
   bool push_back(const Work& work) {
+    if (items.size() >= room) return false;
     items.push_back(work);
     return true;
   }
 };
+struct TestMarks {
+  std::set<HLOCAL> keys;
+  bool contains(HLOCAL key) const { return keys.count(key) != 0; }
+  bool insert(HLOCAL key) {
+    keys.insert(key);
+    return true;
+  }
+  void erase(HLOCAL key) { keys.erase(key); }
+  void clear() { keys.clear(); }
+  void release() { keys = {}; }
+};
+using TestRecord = HandOverRecord<TestList, TestMarks>;
 
 HWND Window(int n) {
 #if defined(_WIN32)
@@ -61,13 +87,14 @@ const HWND kLibraryWindow = Window(9);
 // steps applied as handover.cpp applies them (a carrier sent goes), the
 // clock, and whether the record was dropped.
 struct Thread {
-  HandOverRecord<TestList> record;
+  TestRecord record;
   HookFrames frames;
   std::uint64_t nowMs = 100;
   HLOCAL nextSchedule = 1;
   bool dropped = false;
   bool woke = false;
   std::uint64_t serveAtMs = 0;
+  HLOCAL lastBegun = 0;
 
   Thread() {
     record.frames = &frames;
@@ -111,7 +138,10 @@ struct Thread {
       if (r.proof != 0) return "Proving";
       return r.FramesInHook() != 0 ? "UnhookedInHook" : "Unhooked";
     }
-    if (r.running) return r.pending.empty() ? "Running" : "RunningOwed";
+    if (r.running) {
+      if (r.pending.empty()) return "Running";
+      return r.behind ? "RunningBehind" : "RunningOwed";
+    }
     if (!r.pending.empty()) {
       switch (r.carrier) {
         case CarrierState::None:
@@ -152,6 +182,11 @@ const char* const kTransitionNames[kTransitions] = {
     "HandOver", "HandOverOwn", "Turn",         "OwnCarrier", "OtherCopys", "ClientNull",
     "Begin",    "End",         "EnterHook",    "LeaveHook",  "Forget",     "Unhook",
     "Prove",    "ThreadEnds",  "TurnAfterGap", "MakeWindow", "WindowGone", "WindowRefused"};
+// A step of the paths only: the schedule whose delivery began last is handed
+// over again by another thread, before its carrier's deliveries have all
+// returned (its procedure is slower than its period). Outside that it is
+// HandOver of a schedule with nothing waiting.
+constexpr T Again = static_cast<T>(kTransitions + 1);
 
 // Whether transition t can start from what the thread holds now.
 bool CanStart(const Thread& thread, T t, const std::string& state) {
@@ -182,6 +217,12 @@ bool CanStart(const Thread& thread, T t, const std::string& state) {
 
 void Apply(Thread& thread, T t) {
   auto& r = thread.record;
+  if (t == Again) {
+    bool taken = false;
+    thread.Apply(r.HandOver({thread.lastBegun, Window(1), 0x8001, 0, 0}, false, true, true,
+                            thread.nowMs, taken));
+    return;
+  }
   switch (t) {
     case HandOver:
       thread.HandOver(false);
@@ -202,7 +243,7 @@ void Apply(Thread& thread, T t) {
       thread.Carrier(0, 0);
       break;
     case Begin:
-      r.BeginDelivery();
+      thread.lastBegun = r.BeginDelivery().schedule;
       break;
     case End:
       thread.End();
@@ -265,8 +306,10 @@ const StateCase kStates[] = {
   {"Running",        {HandOver, EnterHook, OwnCarrier, Begin},
                      {"RunningOwed", "RunningOwed", "Running", "Running", "Running", "Running", "-", "InHook", "Running", "-",    "Running", "-",       "-",       "Gone",    "Running", "-",       "-", "-"}},
   {"RunningOwed",    {HandOver, EnterHook, OwnCarrier, Begin, HandOver},
-                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Gap", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed", "-", "-", "-"}},
-  {"Gap",            {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook},
+                     {"RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "RunningOwed", "-", "Owed", "RunningOwed", "-", "Running", "-", "-", "Gone", "RunningOwed", "-", "-", "-"}},
+  {"RunningBehind",  {HandOver, EnterHook, OwnCarrier, Begin, Again},
+                     {"RunningBehind", "RunningBehind", "RunningBehind", "RunningBehind", "RunningBehind", "RunningBehind", "-", "Gap", "RunningBehind", "-", "Running", "-", "-", "Gone", "RunningBehind", "-", "-", "-"}},
+  {"Gap",            {HandOver, EnterHook, OwnCarrier, Begin, Again, End, LeaveHook},
                      {"Gap",    "Gap",      "Gap",     "Taken",   "Gap",     "Gap",     "-",       "-",      "Gap",     "-",       "Idle",    "-",       "-",       "Gone",    "Sent",    "Gap",     "-", "Gap"}},
   {"InHook",         {EnterHook},
                      {"Sent",   "Owed",     "InHook",  "InHook",  "InHook",  "InHook",  "-",       "-",      "InHook",  "Idle",    "InHook",  "UnhookedInHook", "-", "Gone",   "InHook",  "WindowedInCode", "-", "InHook"}},
@@ -285,7 +328,8 @@ const StateCase kStates[] = {
 
 std::string Path(const std::vector<T>& path) {
   std::string text;
-  for (T t : path) text += std::string(text.empty() ? "" : " ") + kTransitionNames[t];
+  for (T t : path)
+    text += std::string(text.empty() ? "" : " ") + (t == Again ? "Again" : kTransitionNames[t]);
   return text.empty() ? "(fresh)" : text;
 }
 
@@ -378,11 +422,23 @@ TEST(HandOverRecord, CarriersGoOrAreOwedAndTheLibrarysThreadIsWokenForThem) {
        false,
        true,
        0},
-      {"the library's turn within the gap: the gap's end is its next turn",
-       {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook, Turn},
+      {"the thread behind a schedule: the library's turn within the gap makes the gap's end "
+       "its next turn",
+       {HandOver, EnterHook, OwnCarrier, Begin, Again, End, LeaveHook, Turn},
        false,
        true,
        100 + kCarrierGapMs},
+      {"the thread keeping up (work left of another schedule only): no gap, sent on the next turn",
+       {HandOver, EnterHook, OwnCarrier, Begin, HandOver, End, LeaveHook, Turn},
+       true,
+       true,
+       0},
+      {"the gap is the batch's only: the next batch that keeps up has none",
+       {HandOver, EnterHook, OwnCarrier, Begin, Again, End, LeaveHook, TurnAfterGap, EnterHook,
+        OwnCarrier, Begin, HandOver, End, LeaveHook, Turn},
+       true,
+       true,
+       0},
       {"the library's turn with one owed: sent", {HandOverOwn, Turn}, true, true, 0},
   };
   for (const auto& row : rows) {
@@ -429,17 +485,122 @@ TEST(HandOverRecord, ACarrierLostWithItsWindowIsSentAgain) {
   EXPECT_EQ(windowed.record.carrierWindow, Window(1));
 }
 
-// At most one piece of work per schedule waits in the thread's record.
-TEST(HandOverRecord, OnePieceOfWorkPerSchedule) {
-  HandOverRecord<TestList> record;
-  bool taken = false;
-  (void)record.HandOver({5, Window(1), 1, 0, 0}, false, true, true, 0, taken);
-  EXPECT_TRUE(taken);
-  (void)record.HandOver({5, Window(1), 1, 0, 0}, false, true, true, 0, taken);
-  EXPECT_FALSE(taken);
-  (void)record.HandOver({0, Window(1), 1, 0, 0}, false, true, true, 0, taken);
-  EXPECT_TRUE(taken) << "work of no known schedule is always taken";
-  EXPECT_EQ(record.pending.size(), 2u);
+// The work a record holds, as a script of hand-overs ("+5": schedule 5's
+// work handed over), deliveries begun ("B": whose work it took), deletes
+// ("F5"), the carrier's deliveries all returned ("E": whether the gap
+// follows), the record released as its thread ends ("R") and the list found
+// full from now on ("X"). It gives back what each step did and then the
+// schedules left, in order; after every step the record's marks must say
+// what a look through its list would ("!5": schedule 5 marked wrongly).
+template <class Record, class Fill>
+std::string RunWork(Record& record, const std::string& script, Fill fill) {
+  std::istringstream steps(script);
+  std::string step;
+  std::string trace;
+  while (steps >> step) {
+    const auto schedule = static_cast<HLOCAL>(step.size() > 1 ? std::stoi(step.substr(1)) : 0);
+    std::string got;
+    switch (step[0]) {
+      case '+': {
+        bool taken = false;
+        (void)record.HandOver({schedule, Window(1), 0x8001, 0, 0}, false, true, true, 0, taken);
+        got = taken ? "taken" : "refused";
+        break;
+      }
+      case 'B':
+        got = std::to_string(record.BeginDelivery().schedule);
+        record.EndDelivery(0);
+        break;
+      case 'F':
+        record.Forget(schedule);
+        got = "ok";
+        break;
+      case 'E':
+        (void)record.AfterDeliveries(false);
+        got = record.carrierNotBeforeMs != 0 ? "gap" : "none";
+        break;
+      case 'R':
+        record.Release();
+        got = "ok";
+        break;
+      case 'X':
+        fill(record);
+        got = "ok";
+        break;
+    }
+    for (int s = 1; s <= 0xFFFF; ++s) {
+      bool listed = false;
+      for (const Work& work : record.pending) listed = listed || work.schedule == s;
+      if (record.Holds(static_cast<HLOCAL>(s)) != listed) got += "!" + std::to_string(s);
+    }
+    trace += (trace.empty() ? "" : " ") + got;
+  }
+  trace += " |";
+  for (const Work& work : record.pending) trace += " " + std::to_string(work.schedule);
+  return trace;
 }
+
+struct WorkCase {
+  const char* what;
+  const char* script;
+  const char* trace;
+};
+
+// Work waits in the order it was handed over, and at most one piece per
+// schedule: until its delivery begins, it is deleted, or the thread's
+// record goes.
+const WorkCase kWork[] = {
+    {"one piece per schedule; work of no known schedule is always taken", "+5 +5 +0 +0",
+     "taken refused taken taken | 5 0 0"},
+    {"a schedule whose delivery began may hand over again", "+5 +6 B +5 +6",
+     "taken taken 5 taken refused | 6 5"},
+    {"a deleted schedule's work goes, the others keep their order", "+5 +6 +7 F6 +6 +5",
+     "taken taken taken ok taken refused | 5 7 6"},
+    {"a delete after fronts were taken", "+5 +6 +7 B F7 +8", "taken taken taken 5 ok taken | 6 8"},
+    {"a delete of a schedule with nothing waiting changes nothing", "+5 F9 +5 +9",
+     "taken ok refused taken | 5 9"},
+    {"the thread's record released holds nothing", "+5 +6 R +5", "taken taken ok taken | 5"},
+    {"a list with no room takes nothing and marks nothing", "+5 X +6 B +6",
+     "taken ok refused 5 taken | 6"},
+    {"fronts taken, then a full block: the rest moves back",
+     "+1 +2 +3 +4 +5 +6 +7 +8 B B B B B +9 +10 B",
+     "taken taken taken taken taken taken taken taken 1 2 3 4 5 taken taken 6 | 7 8 9 10"},
+    {"one front taken, then a full block: it grows, in order",
+     "+1 +2 +3 +4 +5 +6 +7 +8 B +9 +1 B B",
+     "taken taken taken taken taken taken taken taken 1 taken taken 2 3 | 4 5 6 7 8 9 1"},
+    {"handles across the whole 16-bit range", "+31 +32 +4000 +65535 +31 +4000 B +31 F65535 +65535",
+     "taken taken taken taken refused refused 31 taken ok taken | 32 4000 31 65535"},
+    {"work came for a schedule begun since the carrier came: the gap", "+1 +2 B +1 B E",
+     "taken taken 1 taken 2 gap | 1"},
+    {"work of other schedules only: no gap", "+1 B +2 E", "taken 1 taken none | 2"},
+    {"what began in a carrier's deliveries is forgotten at their end", "+1 B +2 E B +1 E",
+     "taken 1 taken none 2 taken none | 1"},
+    {"a deleted schedule's handle given again is not one that began", "+1 B F1 +1 E",
+     "taken 1 ok taken none | 1"},
+    {"taken to the last: the next starts afresh", "+1 +2 B B +3 B +3",
+     "taken taken 1 2 taken 3 taken | 3"},
+};
+
+TEST(HandOverRecord, WorkWaitsInOrderOnePiecePerSchedule) {
+  for (const WorkCase& c : kWork) {
+    TestRecord record;
+    const std::string got =
+        RunWork(record, c.script, [](TestRecord& r) { r.pending.room = r.pending.size(); });
+    EXPECT_EQ(got, c.trace) << c.what << " (" << c.script << ")";
+  }
+}
+
+#if defined(_WIN32)
+// The same with the host's own list and marks, the list full cases left out.
+TEST(HandOverRecord, WorkWaitsInOrderInTheHostsList) {
+  for (const WorkCase& c : kWork) {
+    if (std::string(c.script).find('X') != std::string::npos) continue;
+    HandOverRecord<HeapList<Work>, HeapBits> record;
+    const std::string got = RunWork(record, c.script, [](auto&) {});
+    record.Release();
+    EXPECT_EQ(got, c.trace) << c.what << " (" << c.script << ")";
+  }
+}
+#endif
 
 }  // namespace

@@ -37,6 +37,7 @@ timeout -k 10 240 bash bench/wine/run.sh --quick --out "$out/wine" x86_64 i686
 for arch in x86_64 i686; do
   grep -q '^settimer,1000,100,0,' "$out/wine/wine-$arch.csv"
   grep -q '^korvan-post,10,10,' "$out/wine/wine-$arch-requests.csv"
+  grep -q '^2000,0,2000,[0-9]*,[0-9]*' "$out/wine/wine-$arch-walk.csv"  # the walk at every length
   echo "how late the system's waits wake a thread ($arch):"
   cat "$out/wine/wine-$arch-wait.csv"
 done
@@ -47,6 +48,7 @@ echo "load:      $(cut -d' ' -f1-3 /proc/loadavg)" >"$out/wine/machine.txt"
 python3 bench/report.py "$out/wine" "$out/report.md" "$out/report.svg"
 grep -q '^Rounds: 1 per case; \*\*[0-9]* of 6\*\* case rounds saturated' "$out/report.md"
 grep -q '^| 100 × 10 | KORVAN.DLL, sent | ' "$out/report.md"
+grep -q '^### The same walk in KORVAN.DLL under Wine' "$out/report.md"
 # Every goal judged per round against its control in the same round.
 grep -q 'cases by the median over rounds, [0-9]* of [0-9]* case rounds' "$out/report.md"
 echo "benchmarks build and run"
