@@ -948,11 +948,14 @@ FLOOR = (
     "inside the window thread's own `get_message`, so its floor is 1. Every facility's window thread "
     "also pays for its own wait (`set_queue_mask` and `select` of `MsgWaitForMultipleObjects`, and a "
     "`get_message` that finds the queue empty). A sent delivery is handed to the window's thread by a "
-    "carrier, a `WM_NULL` sent with `SendNotifyMessageW` (the library thread's `send_message`, and on the "
-    "window's thread its retrieval and the hook chain that sees it: `start_hook_chain` and "
-    "`finish_hook_chain`; the library's hook does not pass its own carrier on), which serves all the work pending for that thread; each procedure is then "
-    "called without a request of its own, so a lone sent delivery costs more than a posted one and, "
-    "with many schedules due together, less than SetTimer's, down to the carrier's share.")
+    "carrier, a `WM_NULL` sent with `SendNotifyMessageW` (the library thread's `send_message`, and the "
+    "window thread's `get_message` that takes it) to the library's own message-only window on that "
+    "thread, whose procedure serves all the work pending for the thread; each procedure is then called "
+    "without a request of its own. So a lone sent delivery costs what a posted one costs and, with many "
+    "schedules due together, less than SetTimer's, down to the carrier's share. Only a thread's first "
+    "carrier in a run of the library's thread passes a hook of the library's, which makes that window: "
+    "the hook chain (`start_hook_chain`, `finish_hook_chain`) and the window's making, about a dozen "
+    "requests once per thread, are in a short run's figures.")
 
 # Why the library's thread waits as it does, said beside the measures of the waits.
 WAIT_CHOICE = (
@@ -981,6 +984,19 @@ HOLDS = {
         "re-queue, the membership walk and `RemoveEntry` on a delete), and every `ScheduleMessage` and every "
         "delivery kills and re-arms the one timer (`KillTimer`, `SetTimer`) and allocates or re-queues a "
         "record; libuv's heap does neither. By function:",
+    "wine-cpu":
+        "**CPU under Wine**: every KORVAN.DLL delivery is made by the library's own thread, which pays its "
+        "timed wait (a `select`) and the post or the carrier (a `send_message`) on top of what the window's "
+        "thread pays; `SetTimer`'s timer is made by the wineserver inside the window thread's own "
+        "`get_message`. A lone delivery costs 6 requests against 4 (section 5's table of requests), sent as "
+        "posted, and its CPU follows the requests. Where many schedules fall due together, one wait and, when "
+        "sent, one carrier serve them all.",
+    "wine-delivery":
+        "**Lateness under Wine**: the n schedules of a case are made one after another, so their first "
+        "deliveries fall due together and go out one per turn of the library's thread, each turn with its "
+        "walk of the linear queue for the re-queue; the last of that first burst is late by the burst's "
+        "length (section 5's column *p99 after each timer's first* leaves it out). Posted, each turn also "
+        "pays a `PostMessageW`, a request to the wineserver.",
 }
 
 
@@ -1119,6 +1135,25 @@ def goal_entries(r):
                 ok, cm, rm, rn = judged(aim, lambda v: v <= 1.0)
                 add(f"aim-{arch}-{s}", "wine-cpu", "Aim: at n ≥ 10 at most 1.0 × SetTimer's", f"{name}, {how}", ok,
                     f"{cm} of {len(aim)} cases by the median over rounds, {rm} of {rn} case rounds")
+    # The two cases of the sent delivery at the platform's own floor, judged against SetTimer's own figure in
+    # the same round: a lone one's CPU, and a crowd's p99.
+    for arch, name in ARCHS:
+        runs = r["wine_runs"].get(arch, [])
+        if not runs or "round" not in runs[0]:
+            continue
+        lone = {k: v for k, v in per_round(runs, "korvan-send", "settimer", cpu_ratio).items() if k == (1, 10)}
+        if lone:
+            ok, cm, rm, rn = judged(lone, lambda v: v <= 1.3)
+            add(f"lone-cpu-{arch}", "wine-cpu", "A lone sent delivery's CPU at most 1.3 × SetTimer's",
+                f"{name}, 1 × 10 ms", ok, rounds_text(lone, None, cm, rm, rn, [(1, 10)]))
+        crowd = {k: v for k, v in per_round(
+            runs, "korvan-send", "settimer",
+            lambda k, t: float(k["p99_us"]) / float(t["p99_us"]) if float(t["p99_us"]) > 0 else None).items()
+            if k == (1000, 100)}
+        if crowd:
+            ok, cm, rm, rn = judged(crowd, lambda v: v <= 1.0)
+            add(f"crowd-p99-{arch}", "wine-delivery", "A crowded sent delivery's p99 lateness at most SetTimer's own",
+                f"{name}, 1000 × 100 ms", ok, rounds_text(crowd, None, cm, rm, rn, [(1000, 100)], " × SetTimer's"))
     # Instruction counts on Linux: they repeat exactly, so each is one figure.
     c = r["retail"]["counts"]
     for label, wl, periods in [("fresh load, queue of 10, uniform periods (section 1)", "w1", "uniform"),
