@@ -277,7 +277,8 @@ void MakeLibraryWindow() {
     thread->hook = nullptr;
     Apply(*thread, thread->handOver.WindowMade(made), true);
   } else if (!ending) {
-    thread->hook = SetWindowsHookExW(WH_CALLWNDPROC, &CallWndProcHook, nullptr, self);
+    // Hook keeps one that a hand-over put on meanwhile, rather than a second.
+    Hook(*thread, true);
     Apply(*thread, thread->handOver.HookedAgain(thread->hook != nullptr), true);
   }
   LeaveLibrary();
